@@ -1,0 +1,120 @@
+// The shell configuration: the build-time document (config/tavren.json or -DTAVREN_CONFIG) and the
+// access rules (config/access.json), both embedded in the executable, parsed and checked once at
+// start-up. Read-only afterwards, so any thread may read a ShellConfig it was handed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "url/url.h"
+
+namespace tavren::config {
+
+struct SemVer {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;    // without the leading "-"
+  std::string build;  // without the leading "+"
+
+  // Strict semantic-version text (no leading "v"); nullopt when malformed.
+  static std::optional<SemVer> parse(std::string_view text);
+  std::string to_string() const;  // major.minor.patch[-pre][+build]
+};
+
+struct AppIdentity {
+  std::string product_name;  // productName
+  SemVer version;            // version
+  std::string identifier;    // identifier, reverse-DNS
+  std::string package_name;
+  std::string description;
+  std::string authors;
+};
+
+// The window entry. Settings with no Linux meaning are carried, not applied.
+struct WindowEntry {
+  std::string label = "main";
+  bool create = false;
+  std::string url = "index.html";  // start page; "index.html" resolves to the hosted URL
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  std::optional<double> x, y;
+  bool center = false, resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true, shadow = true, visible = true, focus = true, focusable = true;
+  bool fullscreen = false, maximized = false, transparent = false;
+  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+  bool content_protected = false, skip_taskbar = false;
+  bool drag_drop_enabled = true, incognito = false, zoom_hotkeys_enabled = false;
+  bool browser_extensions_enabled = false, javascript_disabled = false, accept_first_mouse = false;
+  bool allow_link_preview = true;
+  std::string title_bar_style = "Visible";  // macOS only
+  bool hidden_title = false;                // macOS only
+  std::optional<std::pair<double, double>> traffic_light_position;  // macOS only
+};
+
+struct Icon {
+  uint32_t width = 0, height = 0;
+  std::string_view png;  // the compiled-in PNG; decoded to RGBA by the window layer
+};
+
+struct UpdaterSettings {
+  std::vector<url::Url> endpoints;
+  std::string pubkey;  // base64 of a minisign public-key file
+  bool require_signed_version = false;
+  bool allow_downgrades = false;
+  // Read so that a document with them is accepted; never honoured (TLS is always verified).
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
+  std::string windows_install_mode;
+};
+
+// One admitted command: the window labels it may come from, and whether pages matching the
+// remote pattern (the hosted origin, any path, query and fragment) may call it.
+struct AccessRule {
+  std::string command;
+  std::vector<std::string> windows;
+};
+
+struct AccessRules {
+  std::vector<AccessRule> rules;
+  url::Origin remote_origin;  // the remote pattern: this origin with path, query, fragment "*"
+  std::vector<std::string> catalogue;  // every allow-/deny- permission name defined
+
+  // True when `command` may be called from the window `window_label` by the page at `page_url`.
+  bool admits(std::string_view command, std::string_view window_label,
+              std::string_view page_url) const;
+};
+
+struct ShellConfig {
+  AppIdentity identity;
+  std::string frontend_dist;            // frontendDist as written
+  std::optional<url::Url> hosted_url;   // nullopt when frontendDist is not a URL
+  std::string hosted_origin;            // hostedOrigin
+  std::string release_archive_origin;   // releaseArchiveOrigin
+  std::string dev_url;                  // devUrl, carried
+  std::vector<WindowEntry> windows;     // app.windows; the first is the main window
+  std::vector<std::string> deep_link_schemes;  // plugins.deep-link.desktop.schemes
+  UpdaterSettings updater;                     // plugins.updater
+  nlohmann::json plugins;                      // the raw plugins object
+  AccessRules access;
+  Icon icon;
+
+  // The settings object of a facility ("deep-link", "updater"), or null json when absent.
+  const nlohmann::json& plugin(std::string_view key) const;
+};
+
+// Parses and checks a configuration document and the access-rule document. The error names the
+// offending key.
+std::expected<ShellConfig, std::string> parse(std::string_view config_json,
+                                              std::string_view access_json);
+
+// The documents compiled into this executable.
+std::expected<ShellConfig, std::string> embedded();
+
+}  // namespace tavren::config
