@@ -1,0 +1,614 @@
+"""End-to-end harness: the real shell in a real WebKitGTK window, hermetically.
+
+A Session starts, for one test file:
+  - Xvfb on a free display (1920x1080x24),
+  - a private D-Bus session bus (its address is given only to the programs we start),
+  - the hosted application: an HTTP server on 127.0.0.1:47310 serving the pages a test gives it,
+    recording every request and the JSON the pages POST to /report,
+  - a temporary HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and TMPDIR,
+  - a folder of fake programs at the front of PATH that record their argv,
+and launches the shell (TAVREN_E2E_EXE, set by CTest) with its output captured to files.
+Everything is stopped when the session ends, also when a test fails or the runner dies.
+
+Every wait is bounded. Port 47310 is fixed by the test configuration, so sessions on one machine
+are serialised by a lock file.
+
+Usage:
+    import harness
+    class StartTest(harness.TestCase):
+        def test_title(self):
+            self.s.server.page("/", "<html>...</html>")
+            app = self.s.launch()
+            win = self.s.wait_window(app)
+    if __name__ == "__main__":
+        harness.main()
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOSTED_PORT = 47310
+HOSTED_ORIGIN = f"http://127.0.0.1:{HOSTED_PORT}"
+HOSTED_URL = HOSTED_ORIGIN + "/"
+UPDATE_PORT = 47311
+LOCK_PATH = "/tmp/tavren-e2e-47310.lock"
+
+
+def executable(name=None):
+    """The shell under test, or a sibling program in the same bin folder."""
+    exe = os.environ.get("TAVREN_E2E_EXE")
+    if not exe:
+        raise RuntimeError("TAVREN_E2E_EXE is not set (CTest sets it)")
+    if name is None:
+        return exe
+    return os.path.join(os.path.dirname(exe), name)
+
+
+def _die_with_parent():
+    # Children must not outlive the test runner, even when it is killed by a timeout.
+    try:
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    """Polls predicate until it returns a truthy value; raises TimeoutError after timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _stop_process(proc, group=False, grace=3.0):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        if group:
+            os.killpg(proc.pid, signal.SIGTERM)
+        else:
+            proc.terminate()
+        proc.wait(timeout=grace)
+    except (subprocess.TimeoutExpired, ProcessLookupError, PermissionError):
+        pass
+    if proc.poll() is None:
+        try:
+            if group:
+                os.killpg(proc.pid, signal.SIGKILL)
+            else:
+                proc.kill()
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Request:
+    """One request the hosted application received."""
+
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query  # dict of lists
+        self.headers = headers
+        self.body = body
+        self.time = time.monotonic()
+
+    def __repr__(self):
+        return f"Request({self.method} {self.path})"
+
+
+class HostedApp:
+    """The hosted application on 127.0.0.1:47310.
+
+    page(path, body) serves a fixed body; route(path, fn) calls fn(request) -> (status, headers,
+    body). POST /report stores the JSON body (pages send it with fetch); reports and requests can
+    be waited for with a bounded wait.
+    """
+
+    def __init__(self, port=HOSTED_PORT):
+        self._lock = threading.Condition()
+        self._routes = {}
+        self.reports = []
+        self.requests = []
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _common_headers(self):
+                # Pages of other origins (about:blank) report here too.
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Headers", "*")
+                self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+                self.send_header("Cache-Control", "no-store")
+
+            def _send(self, status, headers, body):
+                if isinstance(body, str):
+                    body = body.encode()
+                self.send_response(status)
+                self._common_headers()
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                parts = urllib.parse.urlsplit(self.path)
+                req = Request(self.command, parts.path, urllib.parse.parse_qs(parts.query),
+                              dict(self.headers.items()), body)
+                with app._lock:
+                    app.requests.append(req)
+                    app._lock.notify_all()
+                if self.command == "OPTIONS":
+                    return self._send(204, {}, b"")
+                if parts.path == "/report" and self.command == "POST":
+                    try:
+                        data = json.loads(body.decode() or "null")
+                    except ValueError:
+                        data = {"unparsed": body.decode(errors="replace")}
+                    with app._lock:
+                        app.reports.append(data)
+                        app._lock.notify_all()
+                    return self._send(204, {}, b"")
+                with app._lock:
+                    route = app._routes.get(parts.path)
+                if route is None:
+                    return self._send(404, {"Content-Type": "text/plain"}, b"not found")
+                status, headers, out = route(req)
+                self._send(status, headers, out)
+
+            do_GET = do_POST = do_HEAD = do_OPTIONS = _handle
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server(("127.0.0.1", port), Handler)
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def page(self, path, body, content_type="text/html; charset=utf-8", status=200, headers=None):
+        extra = {"Content-Type": content_type, **(headers or {})}
+        self.route(path, lambda req: (status, extra, body))
+
+    def route(self, path, fn):
+        with self._lock:
+            self._routes[path] = fn
+
+    def clear(self):
+        """Forgets pages, reports and requests (between tests)."""
+        with self._lock:
+            self._routes.clear()
+            self.reports.clear()
+            self.requests.clear()
+
+    def _wait(self, items, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for item in items:
+                    if predicate(item):
+                        return item
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"timed out after {timeout}s waiting for {what}; "
+                                       f"reports so far: {self.reports!r}")
+                self._lock.wait(remaining)
+
+    def wait_for(self, predicate, timeout=20, what="a report"):
+        """The first report (parsed JSON) matching predicate."""
+        return self._wait(self.reports, predicate, timeout, what)
+
+    def wait_report(self, kind, timeout=20):
+        """The first report whose "kind" is kind."""
+        return self.wait_for(lambda r: isinstance(r, dict) and r.get("kind") == kind, timeout,
+                             f"report {kind!r}")
+
+    def reports_of(self, kind):
+        with self._lock:
+            return [r for r in self.reports if isinstance(r, dict) and r.get("kind") == kind]
+
+    def wait_request(self, predicate, timeout=20, what="a request"):
+        return self._wait(self.requests, predicate, timeout, what)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Window:
+    def __init__(self, wid, title, width, height, x, y):
+        self.id, self.title, self.width, self.height, self.x, self.y = wid, title, width, height, x, y
+
+    def __repr__(self):
+        return f"Window({self.id} {self.title!r} {self.width}x{self.height}+{self.x}+{self.y})"
+
+
+class App:
+    """One launched shell process; its stdout and stderr go to files."""
+
+    def __init__(self, proc, out_path, err_path):
+        self.proc = proc
+        self.pid = proc.pid
+        self._out, self._err = out_path, err_path
+
+    @property
+    def stdout(self):
+        with open(self._out, errors="replace") as f:
+            return f.read()
+
+    @property
+    def stderr(self):
+        with open(self._err, errors="replace") as f:
+            return f.read()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=20):
+        """The exit status (negative: killed by that signal); TimeoutError when still running."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"shell {self.pid} still running after {timeout}s") from None
+
+    def stop(self):
+        _stop_process(self.proc, group=True)
+
+    def descendants(self):
+        """Pids of the shell and every process below it (WebKit's web and network processes)."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        out, todo = [], [self.pid]
+        while todo:
+            pid = todo.pop()
+            out.append(pid)
+            todo.extend(children.get(pid, []))
+        return out
+
+    def listening_ports(self):
+        """TCP ports on which the shell process itself listens (from its socket inodes)."""
+        inodes = set()
+        try:
+            for fd in os.listdir(f"/proc/{self.pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+                except OSError:
+                    continue
+                m = re.match(r"socket:\[(\d+)\]", link)
+                if m:
+                    inodes.add(m.group(1))
+        except OSError:
+            return []
+        ports = []
+        for table in ("tcp", "tcp6"):
+            try:
+                with open(f"/proc/{self.pid}/net/{table}") as f:
+                    lines = f.readlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and inode in inodes:  # LISTEN
+                    host, port = local.split(":")
+                    ports.append((host, int(port, 16)))
+        return ports
+
+
+class Session:
+    """Xvfb, a private session bus, the hosted application and temporary dirs for one test file."""
+
+    def __init__(self, with_server=True):
+        self._procs = []
+        self.apps = []
+        self._lockfile = None
+        self.server = None
+        self.root = tempfile.mkdtemp(prefix="tavren-e2e-")
+        try:
+            self._start(with_server)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- start-up ---------------------------------------------------------------------------
+
+    def _start(self, with_server):
+        self.home = self._dir("home")
+        self.xdg_data = self._dir("home/.local/share")
+        self.xdg_cache = self._dir("home/.cache")
+        self.xdg_config = self._dir("home/.config")
+        self.tmp = self._dir("tmp")
+        self.fakebin = self._dir("fakebin")
+        self.calls_dir = self._dir("calls")
+        self.logs = self._dir("logs")
+        self.display = self._start_xvfb()
+        self.bus_address = self._start_bus()
+        if with_server:
+            self._take_port_lock()
+            self.server = HostedApp()
+
+    def _dir(self, rel):
+        path = os.path.join(self.root, rel)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def _take_port_lock(self, timeout=600):
+        # Other build folders on this machine run the same tests on the same fixed port.
+        self._lockfile = open(LOCK_PATH, "a")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(self._lockfile, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise TimeoutError(f"{LOCK_PATH} held by another e2e run for {timeout}s")
+                time.sleep(0.5)
+
+    def _read_line(self, fd, timeout, what):
+        deadline = time.monotonic() + timeout
+        data = b""
+        while b"\n" not in data:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"{what} did not start within {timeout}s")
+            ready, _, _ = select.select([fd], [], [], remaining)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    raise RuntimeError(f"{what} exited during start-up")
+                data += chunk
+        return data.decode().strip()
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logs, "xvfb.log"), "w"),
+            preexec_fn=_die_with_parent)
+        os.close(w)
+        self._procs.append(proc)
+        try:
+            number = self._read_line(r, 20, "Xvfb")
+        finally:
+            os.close(r)
+        return ":" + number
+
+    def _start_bus(self):
+        proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.logs, "dbus.log"), "w"),
+            preexec_fn=_die_with_parent)
+        self._procs.append(proc)
+        return self._read_line(proc.stdout.fileno(), 20, "dbus-daemon")
+
+    # -- environment and programs -----------------------------------------------------------
+
+    def env(self, extra=None):
+        """The environment of every program the session starts."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND", "APPIMAGE", "DESKTOP_SESSION"))}
+        env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.xdg_data,
+            "XDG_CACHE_HOME": self.xdg_cache,
+            "XDG_CONFIG_HOME": self.xdg_config,
+            "XDG_RUNTIME_DIR": self._dir("runtime"),
+            "TMPDIR": self.tmp,
+            "PATH": self.fakebin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+        })
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def fake_program(self, name, exit_code=0, stdout="", script=None):
+        """Puts a program `name` first on PATH that records its argv (see calls) and exits.
+
+        script, when given, is extra Python run after recording (argv is in `sys.argv`).
+        """
+        log = os.path.join(self.calls_dir, name + ".jsonl")
+        path = os.path.join(self.fakebin, name)
+        body = (f"#!{sys.executable}\n"
+                "import json, os, sys\n"
+                f"with open({log!r}, 'a') as f:\n"
+                "    f.write(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd()}) + '\\n')\n"
+                f"sys.stdout.write({stdout!r})\n"
+                f"{script or ''}\n"
+                f"sys.exit({int(exit_code)})\n")
+        with open(path, "w") as f:
+            f.write(body)
+        os.chmod(path, 0o755)
+        return path
+
+    def calls(self, name):
+        """The argv lists the fake program `name` was called with, in order."""
+        log = os.path.join(self.calls_dir, name + ".jsonl")
+        try:
+            with open(log) as f:
+                return [json.loads(line)["argv"] for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_calls(self, name, count=1, timeout=20):
+        return wait_until(lambda: len(self.calls(name)) >= count and self.calls(name), timeout,
+                          what=f"{count} call(s) of {name}")
+
+    def run(self, argv, timeout=20, env=None, **kw):
+        """Runs a helper program (gdbus, ...) in the session's environment; returns the result."""
+        return subprocess.run(argv, env=self.env(env), capture_output=True, text=True,
+                              timeout=timeout, **kw)
+
+    def launch(self, *args, exe=None, env=None):
+        """Starts the shell (or exe) with args; output goes to files (App.stdout / App.stderr)."""
+        n = len(self.apps)
+        out = os.path.join(self.logs, f"app{n}.out")
+        err = os.path.join(self.logs, f"app{n}.err")
+        proc = subprocess.Popen(
+            [exe or executable(), *args], env=self.env(env), cwd=self.home,
+            stdin=subprocess.DEVNULL, stdout=open(out, "w"), stderr=open(err, "w"),
+            start_new_session=True, preexec_fn=_die_with_parent)
+        app = App(proc, out, err)
+        self.apps.append(app)
+        return app
+
+    def stop_apps(self):
+        for app in self.apps:
+            app.stop()
+
+    # -- X11 ----------------------------------------------------------------------------------
+
+    def _x(self, *argv):
+        return subprocess.run(list(argv), env=self.env(), capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def _window_pid(self, wid):
+        m = re.search(r"= (\d+)", self._x("xprop", "-id", wid, "_NET_WM_PID"))
+        return int(m.group(1)) if m else None
+
+    def _window_title(self, wid):
+        out = self._x("xprop", "-id", wid, "_NET_WM_NAME")
+        m = re.search(r'= "(.*)"$', out.strip())
+        return json.loads('"' + m.group(1) + '"') if m else None
+
+    def windows(self, pid=None):
+        """Viewable top-level windows (of pid, when given)."""
+        found = []
+        tree = self._x("xwininfo", "-root", "-children")
+        for m in re.finditer(r"^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)$",
+                             tree, re.M):
+            wid = m.group(1)
+            if pid is not None and self._window_pid(wid) != pid:
+                continue
+            if "IsViewable" not in self._x("xwininfo", "-id", wid):
+                continue
+            found.append(Window(wid, self._window_title(wid), int(m.group(2)), int(m.group(3)),
+                                int(m.group(6)), int(m.group(7))))
+        return found
+
+    def wait_window(self, app, timeout=30):
+        """The shell's first viewable window; fails early when the shell exits."""
+        def probe():
+            if not app.running():
+                raise AssertionError(f"shell exited with {app.proc.returncode}; stderr:\n"
+                                     f"{app.stderr}")
+            wins = self.windows(app.pid)
+            return wins[0] if wins else None
+        return wait_until(probe, timeout, interval=0.2, what="the shell's window")
+
+    def screenshot(self, path):
+        """Saves the whole screen as PNG; returns path."""
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True,
+                       capture_output=True, timeout=30)
+        return path
+
+    # -- end ----------------------------------------------------------------------------------
+
+    def close(self):
+        for app in self.apps:
+            app.stop()
+        if self.server:
+            self.server.close()
+            self.server = None
+        for proc in reversed(self._procs):
+            _stop_process(proc)
+        self._procs.clear()
+        if self._lockfile:
+            self._lockfile.close()
+            self._lockfile = None
+        if os.environ.get("TAVREN_E2E_KEEP"):
+            print(f"kept {self.root}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TestCase(unittest.TestCase):
+    """One Session per test file (class); apps and pages are cleared after each test."""
+
+    s: Session = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.s:
+            cls.s.close()
+            cls.s = None
+
+    def tearDown(self):
+        self.s.stop_apps()
+        self.s.apps.clear()
+        if self.s.server:
+            self.s.server.clear()
+
+
+def report_script(kind, expr):
+    """Page script that POSTs {"kind": kind, "value": <expr>} to /report (text/plain: no preflight)."""
+    return ("fetch(%s, {method: 'POST', body: JSON.stringify({kind: %s, value: (%s)})});"
+            % (json.dumps(HOSTED_ORIGIN + "/report"), json.dumps(kind), expr))
+
+
+def _terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def main():
+    """Runs the file's tests; a SIGTERM (CTest timeout) still stops everything started."""
+    signal.signal(signal.SIGTERM, _terminate)
+    unittest.main(verbosity=2)
