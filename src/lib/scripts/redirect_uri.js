@@ -1,0 +1,1 @@
+window.__TAVREN_WORKOS_REDIRECT_URI__ = 'http://127.0.0.1:{{port}}/'

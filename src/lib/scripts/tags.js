@@ -1,0 +1,1 @@
+window.__TAVREN_SENTRY_TAGS__ = {distribution: 'desktop', shell_version: '{{version}}'};
