@@ -52,8 +52,8 @@ struct WindowEntry {
   bool drag_drop_enabled = true, incognito = false, zoom_hotkeys_enabled = false;
   bool browser_extensions_enabled = false, javascript_disabled = false, accept_first_mouse = false;
   bool allow_link_preview = true;
-  std::string title_bar_style = "Visible";  // macOS only
-  bool hidden_title = false;                // macOS only
+  std::string title_bar_style = "Visible";                          // macOS only
+  bool hidden_title = false;                                        // macOS only
   std::optional<std::pair<double, double>> traffic_light_position;  // macOS only
 };
 
@@ -86,6 +86,9 @@ struct AccessRules {
   url::Origin remote_origin;  // the remote pattern: this origin with path, query, fragment "*"
   std::vector<std::string> catalogue;  // every allow-/deny- permission name defined
 
+  // The rule of an admitted command, or nullptr.
+  const AccessRule* find(std::string_view command) const;
+
   // True when `command` may be called from the window `window_label` by the page at `page_url`.
   bool admits(std::string_view command, std::string_view window_label,
               std::string_view page_url) const;
@@ -93,12 +96,12 @@ struct AccessRules {
 
 struct ShellConfig {
   AppIdentity identity;
-  std::string frontend_dist;            // frontendDist as written
-  std::optional<url::Url> hosted_url;   // nullopt when frontendDist is not a URL
-  std::string hosted_origin;            // hostedOrigin
-  std::string release_archive_origin;   // releaseArchiveOrigin
-  std::string dev_url;                  // devUrl, carried
-  std::vector<WindowEntry> windows;     // app.windows; the first is the main window
+  std::string frontend_dist;                   // frontendDist as written
+  std::optional<url::Url> hosted_url;          // nullopt when frontendDist is not a URL
+  std::string hosted_origin;                   // hostedOrigin
+  std::string release_archive_origin;          // releaseArchiveOrigin
+  std::string dev_url;                         // devUrl, carried
+  std::vector<WindowEntry> windows;            // app.windows; the first is the main window
   std::vector<std::string> deep_link_schemes;  // plugins.deep-link.desktop.schemes
   UpdaterSettings updater;                     // plugins.updater
   nlohmann::json plugins;                      // the raw plugins object
