@@ -1,0 +1,142 @@
+"""Start-up time and memory: the shell against a bare GTK 3 + WebKitGTK 4.1 window.
+
+Both programs show the same page from the same loopback server in the same hermetic environment
+(Xvfb, private session bus, temporary HOME), launched alternately A B A B after one warm-up each:
+  - load: from the launch to the arrival of a beacon the page sends from its own load handler;
+  - memory: the sum of Pss over the process and all its descendants (the UI process, the
+    WebKitWebProcess and WebKitNetworkProcess) 2 s after that beacon.
+
+Usage: python3 bench/startup/run.py <build folder> [--runs N]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>bench</title></head>
+<body><h1>Start-up benchmark</h1><p>The same page for both programs.</p>
+<script>
+addEventListener("load", () => navigator.sendBeacon("/beacon", location.href));
+</script></body></html>
+"""
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass  # a process that ended meanwhile
+    return total
+
+
+def names(pids):
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return out
+
+
+def one_launch(session, argv, settle=2.0, timeout=60):
+    before = len(session.server.requests)
+    start = time.monotonic()
+    app = session.launch(*argv[1:], exe=argv[0])
+    pids = [app.pid]
+    try:
+        req = session.server.wait_request(
+            lambda r: r.path == "/beacon" and session.server.requests.index(r) >= before,
+            timeout=timeout, what="the load beacon")
+        load_ms = (req.time - start) * 1000.0
+        time.sleep(settle)
+        pids = app.descendants()
+        mem = pss_kib(pids)
+        procs = names(pids)
+    finally:
+        app.stop()
+        # The web and network processes end with the UI process; wait so runs do not overlap.
+        harness.wait_until(lambda: not any(_alive(p) for p in pids), 10,
+                           what="the processes to end")
+    return load_ms, mem, procs
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values),
+            "n": len(values)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    bindir = os.path.join(os.path.abspath(args.build), "bin")
+    shell = os.path.join(bindir, "tavren-desktop-bench")
+    bare = os.path.join(bindir, "bare-webkit-window")
+    programs = {"bare": [bare, harness.HOSTED_URL], "tavren": [shell]}
+    os.environ.setdefault("TAVREN_E2E_EXE", shell)
+
+    results = {k: {"load_ms": [], "pss_kib": []} for k in programs}
+    with harness.Session() as s:
+        s.server.page("/", PAGE)
+        for name, argv in programs.items():  # warm-up: page cache, fonts, shader caches
+            one_launch(s, argv)
+        for i in range(args.runs):
+            for name, argv in programs.items():
+                load_ms, mem, procs = one_launch(s, argv)
+                results[name]["load_ms"].append(load_ms)
+                results[name]["pss_kib"].append(mem)
+                print(f"run {i + 1:2d} {name:6s} load {load_ms:7.1f} ms  Pss {mem / 1024:6.1f} MiB"
+                      f"  ({', '.join(procs)})", flush=True)
+
+    rows = {}
+    for name in programs:
+        rows[name] = {"load_ms": summary(results[name]["load_ms"]),
+                      "pss_mib": summary([v / 1024 for v in results[name]["pss_kib"]])}
+    t, b = rows["tavren"], rows["bare"]
+    ratio_load = t["load_ms"]["median"] / b["load_ms"]["median"]
+    overhead = t["pss_mib"]["median"] - b["pss_mib"]["median"]
+    print()
+    print(f"{'':8s}{'load median':>12s}{'min-max (ms)':>20s}{'Pss median':>12s}{'min-max (MiB)':>18s}")
+    for name in programs:
+        r = rows[name]
+        print(f"{name:8s}{r['load_ms']['median']:10.1f}ms"
+              f"{r['load_ms']['min']:11.1f}-{r['load_ms']['max']:.1f}"
+              f"{r['pss_mib']['median']:10.1f}MiB"
+              f"{r['pss_mib']['min']:10.1f}-{r['pss_mib']['max']:.1f}")
+    print(f"load ratio tavren/bare: {ratio_load:.3f}")
+    print(f"memory: ratio {t['pss_mib']['median'] / b['pss_mib']['median']:.3f}, "
+          f"overhead {overhead:+.1f} MiB")
+    out = os.path.join(os.path.abspath(args.build), "bench-startup.json")
+    with open(out, "w") as f:
+        json.dump({"runs": results, "summary": rows, "load_ratio": ratio_load,
+                   "pss_overhead_mib": overhead}, f, indent=2)
+    print(f"raw figures: {out}")
+
+
+if __name__ == "__main__":
+    main()
