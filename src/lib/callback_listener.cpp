@@ -1,19 +1,13 @@
 #include "lib/callback_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
-namespace tavren::lib {
+namespace tavren {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 // a reset that could destroy the page before the browser has read it.
 constexpr std::chrono::milliseconds kDrainTimeLimit{250};
 constexpr std::size_t kBufferSize = 8192;
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. NUL is valid.
 bool valid_utf8(std::string_view s) {
@@ -199,46 +191,6 @@ void serve_connection(int fd, const CallbackWindow& window, const url::Url& host
 
 }  // namespace
 
-CallbackSocket::CallbackSocket(CallbackSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-CallbackSocket& CallbackSocket::operator=(CallbackSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-CallbackSocket::~CallbackSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int CallbackSocket::release() { return std::exchange(fd_, -1); }
-
-shell::Result<CallbackSocket> bind_callback_socket() {
-  // Close-on-exec: the browser started for a web link must not inherit the listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  CallbackSocket socket;
-  socket.fd_ = fd;
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0)
-    return std::unexpected(os_error(errno));
-
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    return std::unexpected(os_error(errno));
-  socket.port_ = ntohs(address.sin_port);
-  return socket;
-}
-
 std::optional<url::Url> callback_navigation(std::string_view request_line, const url::Url& hosted) {
   if (!valid_utf8(request_line)) return std::nullopt;
   std::optional<std::string_view> target = second_piece(request_line);
@@ -268,4 +220,4 @@ void serve_callbacks(int listen_fd, CallbackWindow window, url::Url hosted) {
   }
 }
 
-}  // namespace tavren::lib
+}  // namespace tavren

@@ -2,8 +2,8 @@
 // sign-in. Every connection gets the same "Signed in" page; a request whose query carries a
 // code= piece moves the main window to the hosted application with that query.
 //
-// Threads: bind_callback_socket runs once, in the setup hook (UI thread). serve_callbacks owns the
-// socket and runs for ever on a thread of its own, one connection at a time; it reaches the window
+// Threads: the setup hook binds the LoopbackSocket (UI thread); serve_callbacks takes it over and
+// runs for ever on a thread of its own, one connection at a time; it reaches the window
 // only through window operations that the shell carries to the UI thread.
 #pragma once
 
@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/loopback_socket.h"
 #include "shell/shell.h"
 #include "url/url.h"
 
-namespace tavren::lib {
+namespace tavren {
 
 // The page written, byte for byte, to every connection. No Content-Length: closing the
 // connection ends the body.
@@ -37,31 +38,6 @@ inline constexpr std::string_view kCallbackResponse =
 inline constexpr std::chrono::milliseconds kRequestLineTimeLimit{2000};
 inline constexpr std::size_t kRequestLineCap = 64 * 1024;
 
-// The listening socket: TCP on 127.0.0.1, port chosen by the system. Move-only; closes on
-// destruction unless released.
-class CallbackSocket {
- public:
-  CallbackSocket() = default;
-  CallbackSocket(CallbackSocket&& other) noexcept;
-  CallbackSocket& operator=(CallbackSocket&& other) noexcept;
-  CallbackSocket(const CallbackSocket&) = delete;
-  CallbackSocket& operator=(const CallbackSocket&) = delete;
-  ~CallbackSocket();
-
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
-  // Hands the descriptor to the caller (the serving thread).
-  int release();
-
- private:
-  friend shell::Result<CallbackSocket> bind_callback_socket();
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// Binds 127.0.0.1:0 and reads the chosen port back. Errors are the operating system's text.
-shell::Result<CallbackSocket> bind_callback_socket();
-
 // The decision for one connection: from the raw request line (bytes up to and including the first
 // LF, or everything up to end of stream) to the URL the main window navigates to, if any.
 std::optional<url::Url> callback_navigation(std::string_view request_line, const url::Url& hosted);
@@ -77,8 +53,8 @@ CallbackWindow callback_window(shell::Window window);
 [[noreturn]] void serve_callbacks(int listen_fd, CallbackWindow window, url::Url hosted);
 [[noreturn]] void serve_callbacks(int listen_fd, shell::Window window, url::Url hosted);
 
-// Starts serve_callbacks on a new detached thread. False when the thread cannot be started (the
-// socket is then closed).
-bool start_callback_listener(CallbackSocket socket, shell::Window window, url::Url hosted);
+// Starts serve_callbacks on a new detached thread that takes the socket over. False when the
+// thread cannot be started (the socket is then closed).
+bool start_callback_listener(LoopbackSocket socket, shell::Window window, url::Url hosted);
 
-}  // namespace tavren::lib
+}  // namespace tavren

@@ -6,7 +6,7 @@
 
 #include "lib/callback_listener.h"
 
-namespace tavren::lib {
+namespace tavren {
 
 CallbackWindow callback_window(shell::Window window) {
   // Both operations are requests carried to the UI thread; their results are of no use here.
@@ -20,7 +20,7 @@ void serve_callbacks(int listen_fd, shell::Window window, url::Url hosted) {
   serve_callbacks(listen_fd, callback_window(std::move(window)), std::move(hosted));
 }
 
-bool start_callback_listener(CallbackSocket socket, shell::Window window, url::Url hosted) {
+bool start_callback_listener(LoopbackSocket socket, shell::Window window, url::Url hosted) {
   const int fd = socket.fd();
   try {
     std::thread([fd, window = std::move(window), hosted = std::move(hosted)]() mutable {
@@ -33,4 +33,4 @@ bool start_callback_listener(CallbackSocket socket, shell::Window window, url::U
   return true;
 }
 
-}  // namespace tavren::lib
+}  // namespace tavren

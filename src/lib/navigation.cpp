@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace tavren::lib {
+namespace tavren {
 
 bool allows_internal_navigation(const url::Url& url, const url::Url& hosted) {
   if (url::same_origin(url.origin(), hosted.origin())) return true;
@@ -31,4 +31,4 @@ bool NavigationHook::operator()(const url::Url& target) const {
   return false;
 }
 
-}  // namespace tavren::lib
+}  // namespace tavren

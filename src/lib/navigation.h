@@ -10,7 +10,7 @@
 
 #include "url/url.h"
 
-namespace tavren::lib {
+namespace tavren {
 
 // True when `url` may load in the main window: same origin as `hosted`, or exactly about:blank /
 // about:srcdoc without a query (a fragment is fine).
@@ -30,4 +30,4 @@ struct NavigationHook {
   bool operator()(const url::Url& target) const;
 };
 
-}  // namespace tavren::lib
+}  // namespace tavren
