@@ -1,0 +1,290 @@
+// The URL module against the Web Platform Tests vectors (tests/fixtures/url) and the cases the
+// shell itself relies on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "url/host.h"
+#include "url/url.h"
+
+using tavren::url::form_serialize;
+using tavren::url::form_urlencode;
+using tavren::url::Origin;
+using tavren::url::same_origin;
+using tavren::url::Url;
+using json = nlohmann::json;
+
+namespace {
+
+bool is_high_surrogate_escape(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+  char a = static_cast<char>(std::tolower(s[i + 2])), b = static_cast<char>(std::tolower(s[i + 3]));
+  return a == 'd' && (b == '8' || b == '9' || b == 'a' || b == 'b');
+}
+
+bool is_low_surrogate_escape(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+  char a = static_cast<char>(std::tolower(s[i + 2])), b = static_cast<char>(std::tolower(s[i + 3]));
+  return a == 'd' && (b == 'c' || b == 'd' || b == 'e' || b == 'f');
+}
+
+// The vectors are written for JavaScript strings and contain lone surrogates, which a URL
+// constructor turns into U+FFFD before parsing. Do the same in the JSON text, so the C++ side
+// receives the UTF-8 that a browser would parse.
+std::string replace_lone_surrogates(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (is_high_surrogate_escape(text, i) && is_low_surrogate_escape(text, i + 6)) {
+      out.append(text, i, 12);
+      i += 12;
+    } else if (is_high_surrogate_escape(text, i) || is_low_surrogate_escape(text, i)) {
+      out.append("\\uFFFD");
+      i += 6;
+    } else {
+      out.append(text, i, 2);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+json load(const std::string& name) {
+  std::ifstream file(std::string(TAVREN_URL_FIXTURES) + "/" + name);
+  EXPECT_TRUE(file) << name;
+  std::stringstream text;
+  text << file.rdbuf();
+  return json::parse(replace_lone_surrogates(text.str()));
+}
+
+// IDNA vectors that the host parser cannot pass with the Unicode data of the ICU we link:
+// input -> reason.
+const std::map<std::string, std::string>& idna_skips() {
+  static const std::map<std::string, std::string> skips = {
+      {"", "the host parser is never given an empty host (the URL parser rejects it before)"},
+  };
+  return skips;
+}
+
+}  // namespace
+
+TEST(UrlTestData, EveryEntryParsesAsExpected) {
+  json data = load("urltestdata.json");
+  int checked = 0;
+  for (const auto& entry : data) {
+    if (!entry.is_object()) continue;
+    const std::string input = entry["input"].get<std::string>();
+    SCOPED_TRACE("input: " + input);
+    std::optional<Url> base;
+    if (entry.contains("base") && entry["base"].is_string()) {
+      base = Url::parse(entry["base"].get<std::string>());
+      if (!base) {
+        EXPECT_TRUE(entry.value("failure", false)) << "base did not parse";
+        ++checked;
+        continue;
+      }
+    }
+    auto url = Url::parse(input, base ? &*base : nullptr);
+    ++checked;
+    if (entry.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), entry["href"]);
+    EXPECT_EQ(url->protocol(), entry["protocol"]);
+    EXPECT_EQ(url->username(), entry["username"]);
+    EXPECT_EQ(url->password(), entry["password"]);
+    EXPECT_EQ(url->host(), entry["host"]);
+    EXPECT_EQ(url->hostname(), entry["hostname"]);
+    EXPECT_EQ(url->port(), entry["port"]);
+    EXPECT_EQ(url->pathname(), entry["pathname"]);
+    EXPECT_EQ(url->search(), entry["search"]);
+    EXPECT_EQ(url->hash(), entry["hash"]);
+    if (entry.contains("origin")) {
+      EXPECT_EQ(url->origin().serialize(), entry["origin"]);
+    }
+    // The serialisation parses back to the same record.
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *url);
+  }
+  EXPECT_EQ(checked, 601);
+}
+
+TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
+  json data = load("IdnaTestV2.json");
+  int checked = 0;
+  for (const auto& entry : data) {
+    if (!entry.is_object()) continue;
+    const std::string input = entry["input"].get<std::string>();
+    if (idna_skips().contains(input)) continue;
+    SCOPED_TRACE("input: " + input);
+    ++checked;
+    auto host = tavren::url::detail::parse_host(input, false);
+    if (entry["output"].is_null()) {
+      EXPECT_FALSE(host.has_value()) << "gave " << *host;
+    } else {
+      EXPECT_EQ(host.value_or("<failure>"), entry["output"].get<std::string>());
+    }
+    // Where the input holds no URL delimiter, a whole URL around it must agree.
+    if (input.find_first_of("/\\?#@:") != std::string::npos) continue;
+    auto url = Url::parse("https://" + input + "/x");
+    EXPECT_EQ(url.has_value(), host.has_value());
+    if (url && host) {
+      EXPECT_EQ(url->host(), *host);
+      EXPECT_EQ(url->href(), "https://" + *host + "/x");
+    }
+  }
+  EXPECT_EQ(checked + static_cast<int>(idna_skips().size()), 2032);
+}
+
+TEST(SettersTests, PathnameSearchAndHash) {
+  json data = load("setters_tests.json");
+  int checked = 0;
+  for (const std::string attribute : {"pathname", "search", "hash"}) {
+    for (const auto& test : data[attribute]) {
+      const std::string href = test["href"];
+      const std::string value = test["new_value"];
+      SCOPED_TRACE(attribute + " of " + href + " set to " + value);
+      auto url = Url::parse(href);
+      ASSERT_TRUE(url.has_value());
+      // The URL API's setters in terms of ours: an empty search or hash removes the component,
+      // otherwise one leading "?" or "#" is dropped.
+      if (attribute == "pathname") {
+        url->set_path(value);
+      } else if (attribute == "search") {
+        if (value.empty()) {
+          url->set_query(std::nullopt);
+        } else {
+          url->set_query(std::string_view(value).substr(value[0] == '?' ? 1 : 0));
+        }
+      } else {
+        if (value.empty()) {
+          url->set_fragment(std::nullopt);
+        } else {
+          url->set_fragment(std::string_view(value).substr(value[0] == '#' ? 1 : 0));
+        }
+      }
+      const json& expected = test["expected"];
+      if (expected.contains("href")) {
+        EXPECT_EQ(url->href(), expected["href"]);
+      }
+      if (expected.contains("pathname")) {
+        EXPECT_EQ(url->pathname(), expected["pathname"]);
+      }
+      if (expected.contains("search")) {
+        EXPECT_EQ(url->search(), expected["search"]);
+      }
+      if (expected.contains("hash")) {
+        EXPECT_EQ(url->hash(), expected["hash"]);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 46);
+}
+
+struct OriginCase {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+TEST(Origins, TupleEqualityAndOpaqueOrigins) {
+  const OriginCase cases[] = {
+      {"https://app.example/", "https://app.example:443/x?y#z", true},
+      {"https://app.example/", "HTTPS://APP.EXAMPLE/", true},
+      {"https://app.example/", "https://app.example:8443/", false},
+      {"https://app.example/", "http://app.example/", false},
+      {"https://app.example/", "https://other.example/", false},
+      {"https://app.example/", "https://user:pw@app.example/", true},
+      {"http://127.0.0.1/", "http://0x7f.1/", true},
+      {"http://127.0.0.1/", "http://localhost/", false},
+      {"http://[::1]/", "http://[0:0::1]:80/", true},
+      {"https://app.example/", "blob:https://app.example/uuid", true},
+      {"about:blank", "about:blank", false},
+      {"data:text/plain,x", "data:text/plain,x", false},
+      {"file:///tmp/a", "file:///tmp/a", false},
+      {"tavren-agent://open/x", "tavren-agent://open/x", false},
+      {"blob:tavren-agent://open/x", "blob:tavren-agent://open/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto a = Url::parse(c.a);
+    auto b = Url::parse(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(same_origin(a->origin(), b->origin()), c.same);
+    EXPECT_EQ(same_origin(b->origin(), a->origin()), c.same);
+  }
+  // An opaque origin does not even equal itself.
+  Origin opaque = Url::parse("about:blank")->origin();
+  EXPECT_TRUE(opaque.opaque);
+  EXPECT_FALSE(same_origin(opaque, opaque));
+  EXPECT_EQ(opaque.serialize(), "null");
+  // An explicit default port in a hand-made origin is the same port.
+  Origin explicit_port{false, "https", "app.example", 443};
+  EXPECT_TRUE(same_origin(explicit_port, Url::parse("https://app.example")->origin()));
+}
+
+TEST(Origins, Serialisation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://app.example/", "https://app.example"},
+      {"https://app.example:443/a", "https://app.example"},
+      {"http://127.0.0.1:47310/", "http://127.0.0.1:47310"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example"},
+      {"mailto:a@b.example", "null"},
+  };
+  for (const auto& [input, origin] : cases) {
+    auto url = Url::parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->origin().serialize(), origin) << input;
+  }
+}
+
+TEST(FormUrlencoded, BytesAndPairs) {
+  EXPECT_EQ(form_urlencode(" +=&%/"), "+%2B%3D%26%25%2F");
+  EXPECT_EQ(form_urlencode("AZaz09*-._~!'()"), "AZaz09*-._%7E%21%27%28%29");
+  EXPECT_EQ(form_urlencode("/threads/42?x=1#y"), "%2Fthreads%2F42%3Fx%3D1%23y");
+  EXPECT_EQ(form_urlencode("\xC3\xA9\x00"), "%C3%A9");
+  EXPECT_EQ(form_urlencode(std::string_view("\xC3\xA9\x00", 3)), "%C3%A9%00");
+  EXPECT_EQ(form_serialize({{"path", "/a b"}, {"", ""}, {"k", "v&w"}}), "path=%2Fa+b&=&k=v%26w");
+  EXPECT_EQ(form_serialize({}), "");
+}
+
+TEST(Setters, NoneAndEmptyDiffer) {
+  auto url = Url::parse("https://app.example/start?x=1#top");
+  ASSERT_TRUE(url);
+  url->set_path("/threads/42");
+  url->set_query("");
+  url->set_fragment("path=%2Fthreads");
+  EXPECT_EQ(url->href(), "https://app.example/threads/42?#path=%2Fthreads");
+  url->set_query(std::nullopt);
+  url->set_fragment(std::nullopt);
+  EXPECT_EQ(url->href(), "https://app.example/threads/42");
+  url->set_query("desktop-open 'q'#");
+  EXPECT_EQ(url->href(), "https://app.example/threads/42?desktop-open%20%27q%27%23");
+  // A URL with an opaque path keeps it.
+  auto mail = Url::parse("mailto:a@b.example");
+  mail->set_path("/x");
+  EXPECT_EQ(mail->href(), "mailto:a@b.example");
+}
+
+TEST(Parse, InputThatIsNotUtf8IsReadAsReplacementCharacters) {
+  auto url = Url::parse("https://app.example/\xFF\xC3?\xED\xA0\x80");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://app.example/%EF%BF%BD%EF%BF%BD?%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(Url::parse("https://b\xFF.example/"));
+}
