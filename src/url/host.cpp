@@ -17,34 +17,18 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_forbidden_host_byte(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case 0x09:
-    case 0x0A:
-    case 0x0D:
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bit 1: forbidden host code point; bit 2: forbidden domain code point.
+constexpr std::array<uint8_t, 256> kForbidden = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[c] = 3;
+  for (int c = 0; c <= 0x1F; ++c) table[c] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
+}();
 
-bool is_forbidden_domain_byte(unsigned char c) {
-  return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_host_byte(unsigned char c) { return kForbidden[c] & 1; }
+bool is_forbidden_domain_byte(unsigned char c) { return kForbidden[c] & 2; }
 
 std::string percent_decode(std::string_view in) {
   std::string out;

@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <array>
+#include <cstring>
 
 #include "url/host.h"
 
@@ -42,18 +43,20 @@ constexpr std::array<uint8_t, 256> make_encode_table() {
 
 constexpr std::array<uint8_t, 256> kEncodeTable = make_encode_table();
 
-inline void append_encoded(std::string& out, char ch, uint8_t set) {
-  auto c = static_cast<unsigned char>(ch);
-  if (kEncodeTable[c] & set) {
+// Appends `in`, percent-encoding the bytes of `set`; runs that need no encoding go in whole.
+void append_encoded(std::string& out, std::string_view in, uint8_t set) {
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && !(kEncodeTable[static_cast<unsigned char>(in[j])] & set)) ++j;
+    out.append(in.data() + i, j - i);
+    if (j == n) break;
+    auto c = static_cast<unsigned char>(in[j]);
     char esc[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 0xF]};
     out.append(esc, 3);
-  } else {
-    out.push_back(ch);
+    i = j + 1;
   }
-}
-
-void append_encoded(std::string& out, std::string_view in, uint8_t set) {
-  for (char ch : in) append_encoded(out, ch, set);
 }
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -137,6 +140,10 @@ bool clean_input(std::string_view in, std::string& out) {
   bool dirty = false;
   for (size_t i = 0; i < in.size();) {
     auto c = static_cast<unsigned char>(in[i]);
+    if (c > '\r' && c < 0x80) {
+      ++i;
+      continue;
+    }
     if (c == '\t' || c == '\n' || c == '\r') {
       dirty = true;
       break;
@@ -571,13 +578,14 @@ bool Parser::run() {
         break;
 
       case State::kPath: {
+        const ptrdiff_t start = p;
         for (; p < n; ++p) {
           char ch = in_[p];
           if (ch == '/' || (special_ && ch == '\\') || (!override_ && (ch == '?' || ch == '#'))) {
             break;
           }
-          append_encoded(buffer_, ch, kPathSet);
         }
+        append_encoded(buffer_, in_.substr(start, p - start), kPathSet);
         c = at(p);
         bool slash = c == '/' || (special_ && c == '\\');
         if (is_double_dot(buffer_)) {
@@ -603,19 +611,15 @@ bool Parser::run() {
       }
 
       case State::kOpaquePath: {
-        std::string& path = url_.path_[0];
-        for (; p < n; ++p) {
-          char ch = in_[p];
-          if (ch == '?' || ch == '#') break;
-          if (ch == ' ') {
-            // A space right before the query or fragment is encoded so that it survives a
-            // later removal of that component.
-            int next = at(p + 1);
-            path.append(next == '?' || next == '#' ? "%20" : " ");
-          } else {
-            append_encoded(path, ch, kC0Set);
-          }
-        }
+        const ptrdiff_t start = p;
+        while (p < n && in_[p] != '?' && in_[p] != '#') ++p;
+        std::string_view text = in_.substr(start, p - start);
+        // A space right before the query or fragment is encoded so that it survives a later
+        // removal of that component.
+        bool trailing_space = p < n && !text.empty() && text.back() == ' ';
+        if (trailing_space) text.remove_suffix(1);
+        append_encoded(url_.path_[0], text, kC0Set);
+        if (trailing_space) url_.path_[0].append("%20");
         c = at(p);
         if (c == '?') {
           url_.query_.emplace();
@@ -628,9 +632,15 @@ bool Parser::run() {
       }
 
       case State::kQuery: {
-        std::string& query = *url_.query_;
-        const uint8_t set = special_ ? kSpecialQuerySet : kQuerySet;
-        for (; p < n && (override_ || in_[p] != '#'); ++p) append_encoded(query, in_[p], set);
+        const ptrdiff_t start = p;
+        if (!override_) {
+          const void* hash = std::memchr(in_.data() + p, '#', n - p);
+          p = hash ? static_cast<const char*>(hash) - in_.data() : n;
+        } else {
+          p = n;
+        }
+        append_encoded(*url_.query_, in_.substr(start, p - start),
+                       special_ ? kSpecialQuerySet : kQuerySet);
         if (at(p) == '#') {
           url_.fragment_.emplace();
           state_ = State::kFragment;
@@ -638,11 +648,10 @@ bool Parser::run() {
         break;
       }
 
-      case State::kFragment: {
-        std::string& fragment = *url_.fragment_;
-        for (; p < n; ++p) append_encoded(fragment, in_[p], kFragmentSet);
+      case State::kFragment:
+        append_encoded(*url_.fragment_, in_.substr(p), kFragmentSet);
+        p = n;
         break;
-      }
     }
     if (p >= n) break;
     ++p;

@@ -72,7 +72,7 @@ class Url {
   std::string password_;
   std::optional<std::string> host_;  // serialised host; nullopt: no host
   std::optional<uint16_t> port_;
-  std::vector<std::string> path_;    // segments; for an opaque path, one element
+  std::vector<std::string> path_;  // segments; for an opaque path, one element
   bool opaque_path_ = false;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
