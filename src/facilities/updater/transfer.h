@@ -1,0 +1,52 @@
+// One HTTP GET over libcurl with the updater's fixed transport rules. Private to the updater.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavren::facilities::updater::transfer {
+
+struct Request {
+  std::string url;
+  std::string user_agent;
+  std::string accept;  // replaced by an Accept header among `headers`
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none: unlimited
+  bool https_only = true;                            // else http is allowed too
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the reason phrase of the status line, or the usual one for the code
+};
+
+// Receives the answer while it arrives. `expect` gets a plain decimal Content-Length before the
+// body; `body` gets each chunk and returns false to stop reading (a refused body is not a
+// failure). Both run only for a status from 200 to 299.
+struct Sink {
+  std::function<void(uint64_t total)> expect;
+  std::function<bool(const char* data, std::size_t size)> body;
+};
+
+struct Failure {
+  bool answered = false;  // the status line had arrived: the body failed, not the sending
+  long status = 0;
+  std::string text;
+};
+
+std::expected<Response, Failure> get(const Request& request, const Sink& sink);
+
+// "<component>/<version>" for every updater request.
+std::string user_agent(std::string_view version);
+
+// The usual reason phrase of a status code ("Not Found"), or "" when there is none.
+std::string_view reason_phrase(long status);
+
+}  // namespace tavren::facilities::updater::transfer
