@@ -297,9 +297,11 @@ bool Parser::run() {
         break;
 
       case State::kScheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        while (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(to_lower(c));
-        } else if (c == ':') {
+          c = at(++p);
+        }
+        if (c == ':') {
           set_scheme(std::move(buffer_));
           buffer_.clear();
           if (url_.scheme_ == "file") {
@@ -666,8 +668,8 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
   input = input.substr(begin, end - begin);
   std::string cleaned;
   if (clean_input(input, cleaned)) input = cleaned;
-  Url url;
-  Parser parser(input, base, url, Parser::State::kSchemeStart, false);
+  std::optional<Url> url(std::in_place);
+  Parser parser(input, base, *url, Parser::State::kSchemeStart, false);
   if (!parser.run()) return std::nullopt;
   return url;
 }
