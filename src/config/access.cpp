@@ -140,9 +140,11 @@ bool AccessRules::admits(std::string_view command, std::string_view window_label
   if (!rule) return false;
   if (std::find(rule->windows.begin(), rule->windows.end(), window_label) == rule->windows.end())
     return false;
-  // Only remote content exists: the shell serves no pages of its own.
+  // Only remote content exists: the shell serves no pages of its own. The pattern matches the
+  // URL's own scheme, host and port, so a blob: page is refused although its origin is the same.
   auto page = url::Url::parse(page_url);
-  return page && url::same_origin(page->origin(), remote_origin);
+  return page && page->scheme() == remote_origin.scheme &&
+         url::same_origin(page->origin(), remote_origin);
 }
 
 }  // namespace tavren::config

@@ -175,6 +175,7 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
 struct Broken {
   const char* patch;  // RFC 6902 patch of the shipped document
   const char* message;
+  friend void PrintTo(const Broken& b, std::ostream* os) { *os << b.message; }
 };
 
 class BrokenDocument : public testing::TestWithParam<Broken> {};
@@ -276,6 +277,7 @@ TEST(ShellConfig, NotJsonIsRefused) {
 struct Accepted {
   const char* patch;
   const char* why;
+  friend void PrintTo(const Accepted& a, std::ostream* os) { *os << a.why; }
 };
 
 class AcceptedDocument : public testing::TestWithParam<Accepted> {};
@@ -347,6 +349,7 @@ TEST(ShellConfig, FrontendDistThatIsNotAUrlIsKept) {
 struct BrokenAccess {
   const char* patch;  // RFC 6902 patch of the shipped access document
   const char* message;
+  friend void PrintTo(const BrokenAccess& b, std::ostream* os) { *os << b.message; }
 };
 
 class BrokenAccessDocument : public testing::TestWithParam<BrokenAccess> {};
@@ -400,6 +403,9 @@ struct Call {
   const char* window;
   const char* page;
   bool admitted;
+  friend void PrintTo(const Call& c, std::ostream* os) {
+    *os << c.command << " from " << c.window << " at " << c.page;
+  }
 };
 
 class Admits : public testing::TestWithParam<Call> {};
@@ -428,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"notification_show", "main", "https://tavren.example/", false},
         Call{"notification_show", "main", "https://app.tavren.example.evil.example/", false},
         Call{"notification_show", "main", "https://app.tavren.example@evil.example/", false},
+        // Same origin, but not a URL on the hosted origin's scheme.
         Call{"notification_show", "main", "blob:https://app.tavren.example/uuid", false},
         Call{"notification_show", "main", "about:blank", false},
         Call{"notification_show", "main", "not a url", false},
@@ -450,6 +457,7 @@ TEST(AccessRules, EveryAdmittedCommandFromTheHostedOrigin) {
 struct Version {
   const char* text;
   bool valid;
+  friend void PrintTo(const Version& v, std::ostream* os) { *os << '"' << v.text << '"'; }
 };
 
 class SemVerParse : public testing::TestWithParam<Version> {};
