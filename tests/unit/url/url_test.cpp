@@ -288,3 +288,60 @@ TEST(Parse, InputThatIsNotUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(url->href(), "https://app.example/%EF%BF%BD%EF%BF%BD?%EF%BF%BD%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(Url::parse("https://b\xFF.example/"));
 }
+
+struct HrefCase {
+  const char* input;
+  const char* base;  // nullptr: none
+  const char* href;  // nullptr: failure
+};
+
+// Behaviour that the vector files in tests/fixtures/url do not reach: file URLs with drive
+// letters, dot segments in non-special paths, and spaces before the query of an opaque path.
+TEST(Parse, CasesBeyondTheVectors) {
+  const HrefCase cases[] = {
+      {"file://localhost/a", nullptr, "file:///a"},
+      {"file://LOCALHOST", nullptr, "file:///"},
+      {"file:///C|/foo", nullptr, "file:///C:/foo"},
+      {"file://C|", nullptr, "file:///C:"},
+      {"file:///C:/../..", nullptr, "file:///C:/"},
+      {"file://example.net/C:/", nullptr, "file://example.net/C:/"},
+      {"file:\\\\server\\share", nullptr, "file://server/share"},
+      {"file:..", "http://www.example.com/test", "file:///"},
+      {"file:C|/m/", "file://host/dir/file", "file://host/C:/m/"},
+      {"..", "file:///C:", "file:///C:/"},
+      {"/c:/foo/bar", "file:///c:/baz/qux", "file:///c:/foo/bar"},
+      {"//C|/x", "file://host/a", "file:///C:/x"},
+      {"?x", "file://h/a?b", "file://h/a?x"},
+      {"file://xn--/", nullptr, nullptr},
+      {"sc://h/..", nullptr, "sc://h/"},
+      {"/..?q", "non-spec:/a/b", "non-spec:/?q"},
+      {"x:/..//p", nullptr, "x:/.//p"},
+      {"data:space  ?q", nullptr, "data:space %20?q"},
+      {"data:space  #f", nullptr, "data:space %20#f"},
+      {"data:space  ", nullptr, "data:space"},
+      {"a", "about:blank", nullptr},
+      {"#frag", "about:blank", "about:blank#frag"},
+      {"https://xn--z-/", nullptr, nullptr},
+      {"https://a\xD7\x90/", nullptr, nullptr},  // mixes directions in one label
+      {"http://[1:0:0:2::3:0]", nullptr, "http://[1::2:0:0:3:0]/"},
+      {"http://0x7f.000.0.1:0080/", nullptr, "http://127.0.0.1/"},
+      {"http://4294967296/", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.base ? std::string(" against ") + c.base : ""));
+    std::optional<Url> base;
+    if (c.base) base = Url::parse(c.base);
+    auto url = Url::parse(c.input, base ? &*base : nullptr);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url.has_value());
+    } else {
+      ASSERT_TRUE(url.has_value());
+      EXPECT_EQ(url->href(), c.href);
+    }
+  }
+  // The encoded space keeps the path stable when the query goes away.
+  auto url = Url::parse("data:space  ?q");
+  url->set_query(std::nullopt);
+  EXPECT_EQ(url->href(), "data:space %20");
+  EXPECT_EQ(Url::parse(url->href())->href(), url->href());
+}
