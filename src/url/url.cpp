@@ -105,12 +105,12 @@ bool is_double_dot(std::string_view s) {
          equals_ignoring_case(s, "%2e%2e");
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid there.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  size_t need;
+// Reads the UTF-8 sequence at s[i] (a non-ASCII lead byte) and returns how many bytes it
+// takes: a whole valid sequence, or else the maximal ill-formed subpart, which a UTF-8 decoder
+// replaces with one U+FFFD.
+size_t utf8_step(std::string_view s, size_t i, bool& valid) {
+  auto lead = static_cast<unsigned char>(s[i]);
+  size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 1;
@@ -122,83 +122,52 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     need = 3;
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
   }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size() || b(i + k) < lo || b(i + k) > hi) return 0;
+  size_t len = 1;
+  for (; len <= need; ++len) {
+    if (i + len >= s.size()) break;
+    auto b = static_cast<unsigned char>(s[i + len]);
+    if (b < lo || b > hi) break;
     lo = 0x80;
     hi = 0xBF;
   }
-  return need + 1;
+  valid = need > 0 && len == need + 1;
+  return len;
 }
 
-// Removes ASCII tab and newline and replaces ill-formed UTF-8 with U+FFFD (each maximal
-// subpart once, as a UTF-8 decoder does), so the parser sees a string of scalar values.
-// Returns false and leaves `out` alone when the input needs no change.
+// Removes ASCII tab and newline and replaces ill-formed UTF-8 with U+FFFD, so the parser sees
+// a string of scalar values. Returns false, leaving `out` alone, when the input needs neither.
 bool clean_input(std::string_view in, std::string& out) {
   bool dirty = false;
-  for (size_t i = 0; i < in.size();) {
+  for (size_t i = 0; i < in.size() && !dirty;) {
     auto c = static_cast<unsigned char>(in[i]);
-    if (c > '\r' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c == '\t' || c == '\n' || c == '\r') {
-      dirty = true;
-      break;
-    }
     if (c < 0x80) {
+      dirty = c == '\t' || c == '\n' || c == '\r';
       ++i;
-      continue;
+    } else {
+      bool valid;
+      i += utf8_step(in, i, valid);
+      dirty = !valid;
     }
-    size_t len = utf8_sequence_length(in, i);
-    if (len == 0) {
-      dirty = true;
-      break;
-    }
-    i += len;
   }
   if (!dirty) return false;
   out.clear();
   out.reserve(in.size() + 8);
   for (size_t i = 0; i < in.size();) {
     auto c = static_cast<unsigned char>(in[i]);
-    if (c == '\t' || c == '\n' || c == '\r') {
+    if (c < 0x80) {
+      if (c != '\t' && c != '\n' && c != '\r') out.push_back(in[i]);
       ++i;
-    } else if (c < 0x80) {
-      out.push_back(in[i++]);
-    } else if (size_t len = utf8_sequence_length(in, i)) {
+      continue;
+    }
+    bool valid;
+    size_t len = utf8_step(in, i, valid);
+    if (valid) {
       out.append(in.substr(i, len));
-      i += len;
     } else {
       out.append("\xEF\xBF\xBD");
-      // Skip the maximal subpart: the lead byte plus the continuation bytes that were valid.
-      size_t skip = 1;
-      unsigned char lead = c;
-      unsigned char lo = 0x80, hi = 0xBF;
-      size_t need = 0;
-      if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-      } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-      } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-      }
-      while (need > 0 && i + skip < in.size()) {
-        auto nb = static_cast<unsigned char>(in[i + skip]);
-        if (nb < lo || nb > hi) break;
-        lo = 0x80;
-        hi = 0xBF;
-        ++skip;
-        --need;
-      }
-      i += skip;
     }
+    i += len;
   }
   return true;
 }
