@@ -1,0 +1,332 @@
+// Builder and Application: assembly, managed state, events, the async runtime, the event loop and
+// exit with an optional relaunch.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/gobject.h"
+#include "shell/internal.h"
+
+namespace tavren::shell {
+
+namespace {
+
+std::thread::id g_ui_thread;
+
+void run_task(gpointer data, gpointer) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  try {
+    (*task)();
+  } catch (...) {
+    // A task that throws has nobody to report to; its reply (if any) rejects when dropped.
+  }
+}
+
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string self_executable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // After an update replaced the file, the link names the old inode.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// Starts the new shell without waiting for it; failure leaves nothing to do but exit.
+void relaunch(const std::vector<std::string>& args) {
+  const char* appimage = std::getenv("APPIMAGE");
+  std::string program = appimage && *appimage ? appimage : self_executable();
+  if (program.empty()) return;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  for (auto& a : rest) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+void destroy_windows(AppCore& core) {
+  std::vector<std::shared_ptr<WindowCore>> windows;
+  {
+    std::lock_guard lock(core.mu);
+    for (auto& [_, w] : core.windows) windows.push_back(w);
+  }
+  for (auto& w : windows)
+    if (w->window) gtk_widget_destroy(w->window);
+}
+
+[[noreturn]] void finish(const std::shared_ptr<AppCore>& core) {
+  Application app(core);
+  core->exiting = true;
+  if (core->run_callback) core->run_callback(app, RunEvent::Exit);
+  destroy_windows(*core);
+  for (auto it = core->facilities.rbegin(); it != core->facilities.rend(); ++it)
+    (*it)->cleanup(app);
+  int code = core->restart ? 0 : core->exit_code.load();
+  if (core->restart) relaunch(core->args);
+  std::fflush(nullptr);
+  // Static destructors of the toolkit are not meant to run after its loop; leave at once.
+  _exit(code);
+}
+
+}  // namespace
+
+bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
+
+void run_on_ui(std::function<void()> fn) {
+  if (on_ui_thread()) {
+    fn();
+    return;
+  }
+  // Always queue from other threads: g_main_context_invoke would run `fn` in place on a thread
+  // that manages to acquire the idle default context before the loop starts.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_queued, new std::function<void()>(std::move(fn)),
+                        delete_queued);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// ---- Reply
+// ---------------------------------------------------------------------------------------
+
+Reply::Reply(std::shared_ptr<ReplyCore> core) : core_(std::move(core)) {}
+Reply::Reply(Reply&& other) noexcept : core_(std::move(other.core_)) {}
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (core_ && !core_->settled) reject("command was dropped");
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+Reply::~Reply() {
+  if (core_ && !core_->settled) reject("command was dropped");
+}
+
+Reply Reply::to(std::function<void(bool ok, std::string json)> sink) {
+  auto core = std::make_shared<ReplyCore>();
+  core->sink = std::move(sink);
+  return Reply(std::move(core));
+}
+
+namespace {
+void settle(ReplyCore* core, bool ok, const Json& value) {
+  if (!core || core->settled.exchange(true)) return;
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto sink = std::move(core->sink)) sink(ok, std::move(text));
+}
+}  // namespace
+
+void Reply::resolve(const Json& value) { settle(core_.get(), true, value); }
+void Reply::reject(const Json& error) { settle(core_.get(), false, error); }
+void Reply::reject(std::string_view text) { settle(core_.get(), false, Json(std::string(text))); }
+bool Reply::settled() const { return !core_ || core_->settled; }
+
+// ---- Application
+// ---------------------------------------------------------------------------------
+
+Application::Application(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+const config::ShellConfig& Application::config() const { return core_->config; }
+const std::vector<std::string>& Application::args() const { return core_->args; }
+
+void* Application::find_state(const std::type_index& type) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+void Application::put_state(const std::type_index& type, std::shared_ptr<void> value) {
+  std::lock_guard lock(core_->mu);
+  core_->states[type] = std::move(value);
+}
+
+std::vector<Facility*> Application::facilities() const {
+  std::vector<Facility*> out;
+  for (auto& f : core_->facilities) out.push_back(f.get());
+  return out;
+}
+
+std::optional<Window> Application::window(std::string_view label) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+uint64_t Application::listen(const std::string& event, EventHandler handler) {
+  uint64_t id = core_->next_id++;
+  std::lock_guard lock(core_->mu);
+  core_->listeners[id] = {event, std::make_shared<EventHandler>(std::move(handler))};
+  return id;
+}
+
+void Application::unlisten(uint64_t id) {
+  std::lock_guard lock(core_->mu);
+  core_->listeners.erase(id);
+}
+
+namespace {
+void emit_impl(const std::shared_ptr<AppCore>& core, const std::optional<std::string>& target,
+               const std::string& event, const std::string& payload_json) {
+  std::vector<std::shared_ptr<EventHandler>> handlers;
+  {
+    std::lock_guard lock(core->mu);
+    for (auto& [_, l] : core->listeners)
+      if (l.event == event) handlers.push_back(l.handler);
+  }
+  for (auto& h : handlers) (*h)(payload_json);
+
+  std::weak_ptr<AppCore> weak = core;
+  run_on_ui([weak, target, event, payload_json] {
+    auto core = weak.lock();
+    if (!core) return;
+    std::vector<std::shared_ptr<WindowCore>> windows;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& [_, w] : core->windows) windows.push_back(w);
+    }
+    for (auto& w : windows) {
+      Window window(w);
+      for (const Subscription& s : std::vector<Subscription>(w->subscriptions))
+        if (s.event == event && (!target || s.target == *target))
+          window.call_page_callback(s.handler, payload_json);
+    }
+  });
+}
+}  // namespace
+
+void Application::emit(const std::string& event, const std::string& payload_json) {
+  emit_impl(core_, std::nullopt, event, payload_json);
+}
+
+void Application::emit_to(const std::string& target, const std::string& event,
+                          const std::string& payload_json) {
+  emit_impl(core_, target, event, payload_json);
+}
+
+void Application::spawn(std::function<void()> task) {
+  g_thread_pool_push(core_->pool, new std::function<void()>(std::move(task)), nullptr);
+}
+
+void Application::spawn_blocking(std::function<void()> task) {
+  g_thread_pool_push(core_->blocking_pool, new std::function<void()>(std::move(task)), nullptr);
+}
+
+void Application::request_exit(int code) {
+  if (!core_->exit_requested.exchange(true)) core_->exit_code = code;
+  run_on_ui([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void Application::request_restart() {
+  core_->restart = true;
+  request_exit(0);
+}
+
+void Application::run(RunEventCallback callback) {
+  core_->run_callback = std::move(callback);
+  auto core = core_;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto core = *static_cast<std::shared_ptr<AppCore>*>(data);
+        Application app(core);
+        if (core->setup) {
+          Result<void> done = core->setup(app);
+          if (!done) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         done.error().c_str());
+            destroy_windows(*core);
+            std::fflush(nullptr);
+            _exit(101);
+          }
+        }
+        if (core->run_callback) core->run_callback(app, RunEvent::Ready);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<AppCore>(core),
+      [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+  if (!core_->exit_requested) gtk_main();
+  finish(core_);
+}
+
+// ---- Builder
+// -------------------------------------------------------------------------------------
+
+struct Builder::Impl {
+  std::vector<std::unique_ptr<Facility>> facilities;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  Dispatcher dispatcher;
+  SetupHook setup;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::facility(std::unique_ptr<Facility> facility) {
+  impl_->facilities.push_back(std::move(facility));
+  return *this;
+}
+Builder& Builder::manage_any(const std::type_index& type, std::shared_ptr<void> value) {
+  impl_->states.emplace_back(type, std::move(value));
+  return *this;
+}
+Builder& Builder::commands(Dispatcher dispatcher) {
+  impl_->dispatcher = std::move(dispatcher);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+namespace {
+void initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  std::string dir = web_extension_directory();
+  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+}  // namespace
+
+Result<Application> Builder::build(config::ShellConfig config, int argc, char** argv) {
+  g_ui_thread = std::this_thread::get_id();
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
+
+  auto core = std::make_shared<AppCore>();
+  core->config = std::move(config);
+  for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i]);
+  for (auto& [type, value] : impl_->states) core->states[type] = std::move(value);
+  core->dispatcher = std::move(impl_->dispatcher);
+  core->setup = std::move(impl_->setup);
+  core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
+  core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
+
+  // The web-process extension carries the command channel; it must be known before the first
+  // webview starts a web process.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(initialize_web_extensions),
+                   nullptr);
+
+  Application app(core);
+  // Facilities go in one at a time so each can see the ones before it.
+  for (auto& f : impl_->facilities) {
+    core->facilities.push_back(std::move(f));
+    Result<void> ok = core->facilities.back()->initialize(app);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  impl_->facilities.clear();
+  return app;
+}
+
+}  // namespace tavren::shell

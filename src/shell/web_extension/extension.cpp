@@ -1,0 +1,175 @@
+// The web-process side of the command channel. For every new document in every frame it defines
+// window.__TAVREN_IPC__ around a native `send` bound to that frame and document: the URL sent to
+// the UI process is read here, from the frame, when the call is made. A function kept from an
+// earlier document of the frame (the frame has navigated since) refuses to send, so a page cannot
+// borrow the identity of a document that replaced one it could reach.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tavren::embedded {
+extern const std::string_view ipc_script;
+}
+
+namespace {
+
+// The document generation of each frame, bumped whenever the frame gets a new window object.
+std::unordered_map<uint64_t, uint64_t> g_generations;
+double g_next_callback = 0;
+
+struct Binding {
+  GWeakRef frame;
+  GWeakRef page;
+  uint64_t frame_id;
+  uint64_t generation;
+};
+
+void free_binding(gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  g_weak_ref_clear(&b->frame);
+  g_weak_ref_clear(&b->page);
+  delete b;
+}
+
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(JSCValue* fn, JSCValue* value) {
+  JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+}
+
+void reject_with(JSCValue* reject, const char* text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(reject), text);
+  settle(reject, value);
+  g_object_unref(value);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+    gboolean ok = FALSE;
+    const char* json = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &json);
+    JSCContext* context = jsc_value_get_context(pending->resolve);
+    JSCValue* value = jsc_value_new_from_json(context, json);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      (void)e;
+      jsc_context_clear_exception(context);
+    }
+    if (value) {
+      settle(ok ? pending->resolve : pending->reject, value);
+      g_object_unref(value);
+    } else {
+      reject_with(pending->reject, "invalid reply");
+    }
+  } else {
+    reject_with(pending->reject, error ? error->message : "invalid reply");
+  }
+  if (error) g_error_free(error);
+  if (reply) g_object_unref(reply);
+  g_object_unref(pending->resolve);
+  g_object_unref(pending->reject);
+  delete pending;
+}
+
+std::string valid_utf8(const char* text) {
+  char* valid = g_utf8_make_valid(text ? text : "", -1);
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* reject,
+                 gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+  if (!jsc_value_is_string(cmd)) {
+    reject_with(reject, "command name must be a string");
+    return;
+  }
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
+  auto release = [&] {
+    if (frame) g_object_unref(frame);
+    if (page) g_object_unref(page);
+  };
+  auto it = g_generations.find(b->frame_id);
+  if (!frame || !page || it == g_generations.end() || it->second != b->generation) {
+    release();
+    reject_with(reject, "the calling document is no longer shown");
+    return;
+  }
+  std::string json = "null";
+  if (!jsc_value_is_undefined(args)) {
+    JSCContext* context = jsc_value_get_context(args);
+    char* text = jsc_value_to_json(args, 0);
+    if (jsc_context_get_exception(context)) {
+      jsc_context_clear_exception(context);
+      g_free(text);
+      release();
+      reject_with(reject, "arguments must be JSON");
+      return;
+    }
+    if (text) json = text;
+    g_free(text);
+  }
+  char* command = jsc_value_to_string(cmd);
+  std::string name = valid_utf8(command);
+  g_free(command);
+  std::string uri = valid_utf8(webkit_frame_get_uri(frame));
+  WebKitUserMessage* message = webkit_user_message_new(
+      "tavren:invoke", g_variant_new("(sssb)", name.c_str(), json.c_str(), uri.c_str(),
+                                     webkit_frame_is_main_frame(frame)));
+  auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+  release();
+}
+
+double native_next_id(gpointer) { return ++g_next_callback; }
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  uint64_t frame_id = webkit_frame_get_id(frame);
+  auto* b = new Binding{};
+  g_weak_ref_init(&b->frame, frame);
+  g_weak_ref_init(&b->page, page);
+  b->frame_id = frame_id;
+  b->generation = ++g_generations[frame_id];
+
+  JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(native_send), b,
+                                          free_binding, G_TYPE_NONE, 4, JSC_TYPE_VALUE,
+                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* next = jsc_value_new_function(context, nullptr, G_CALLBACK(native_next_id), nullptr,
+                                          nullptr, G_TYPE_DOUBLE, 0);
+  const std::string_view source = tavren::embedded::ipc_script;
+  JSCValue* install = jsc_context_evaluate_with_source_uri(
+      context, source.data(), static_cast<gssize>(source.size()), "tavren://ipc.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done =
+        jsc_value_function_call(install, JSC_TYPE_VALUE, send, JSC_TYPE_VALUE, next, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (install) g_object_unref(install);
+  g_object_unref(next);
+  g_object_unref(send);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

@@ -1,0 +1,423 @@
+// Windows: one GTK window with one webview each, built from a window entry; every operation is
+// carried to the UI thread.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "shell/gobject.h"
+#include "shell/internal.h"
+
+namespace tavren::shell {
+
+namespace {
+
+Result<void> post(const std::shared_ptr<WindowCore>& core, std::function<void(WindowCore&)> fn) {
+  if (!core) return std::unexpected("no window");
+  if (core->closed) return std::unexpected("the window is closed");
+  std::weak_ptr<WindowCore> weak = core;
+  run_on_ui([weak, fn = std::move(fn)] {
+    auto w = weak.lock();
+    if (w && w->view) fn(*w);
+  });
+  return {};
+}
+
+// The text a script's completion gives: true -> "true", strings as they are, other values as JSON.
+std::string result_text(JSCValue* value) {
+  if (jsc_value_is_undefined(value)) return "undefined";
+  if (jsc_value_is_null(value)) return "null";
+  if (jsc_value_is_boolean(value)) return jsc_value_to_boolean(value) ? "true" : "false";
+  if (jsc_value_is_string(value) || jsc_value_is_number(value))
+    return GCharPtr(jsc_value_to_string(value)).get();
+  GCharPtr json(jsc_value_to_json(value, 0));
+  if (json) return json.get();
+  return GCharPtr(jsc_value_to_string(value)).get();
+}
+
+GdkPixbuf* window_icon(const config::Icon& icon) {
+  if (icon.png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  auto owner = adopt(loader);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()),
+                                    icon.png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+std::optional<std::string> resolve_start(const config::ShellConfig& config,
+                                         const std::string& page) {
+  // The index page is the hosted application itself.
+  if ((page.empty() || page == "index.html") && config.hosted_url) return config.hosted_url->href();
+  if (auto absolute = url::Url::parse(page)) return absolute->href();
+  if (config.hosted_url)
+    if (auto relative = url::Url::parse(page, &*config.hosted_url)) return relative->href();
+  return std::nullopt;
+}
+
+// ---- signal handlers (UI thread)
+// -----------------------------------------------------------------
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  auto app = core->app.lock();
+  std::shared_ptr<WindowCore> self;  // keeps the core alive to the end of this handler
+  bool last = false;
+  if (app) {
+    std::lock_guard lock(app->mu);
+    auto it = app->windows.find(core->label);
+    if (it != app->windows.end() && it->second.get() == core) {
+      self = it->second;
+      app->windows.erase(it);
+    }
+    last = app->windows.empty();
+  }
+  core->closed = true;
+  core->window = nullptr;
+  core->view = nullptr;
+  core->subscriptions.clear();
+  if (core->last_button_event) gdk_event_free(core->last_button_event);
+  core->last_button_event = nullptr;
+  if (app && last && !app->exiting) Application(app).request_exit(0);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (core->last_button_event) gdk_event_free(core->last_button_event);
+  core->last_button_event = gdk_event_copy(event);
+  return FALSE;
+}
+
+bool allowed(WindowCore& core, const char* uri) {
+  if (!core.on_navigation) return true;
+  auto parsed = url::Url::parse(uri ? uri : "");
+  if (!parsed) return false;
+  return core.on_navigation(*parsed);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!allowed(*core, webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No window is ever opened by the page; an allowed target loads here instead.
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (allowed(*core, uri.c_str())) webkit_web_view_load_uri(view, uri.c_str());
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) clear_subscriptions(*core);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (!core->on_page_load) return;
+  auto app = core->app.lock();
+  if (!app) return;
+  std::shared_ptr<WindowCore> self;
+  {
+    std::lock_guard lock(app->mu);
+    auto it = app->windows.find(core->label);
+    if (it != app->windows.end()) self = it->second;
+  }
+  if (!self) return;
+  Window window(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  core->on_page_load(window, uri ? uri : "",
+                     event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // Web notifications would bypass the shell's own notification rules.
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+// ---- Window
+// --------------------------------------------------------------------------------------
+
+Window::Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+
+std::string Window::label() const { return core_ ? core_->label : std::string(); }
+
+Result<void> Window::show() {
+  return post(core_, [](WindowCore& w) { gtk_widget_show_all(w.window); });
+}
+
+Result<void> Window::focus() {
+  return post(core_, [](WindowCore& w) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  });
+}
+
+Result<void> Window::navigate(const std::string& url) {
+  return post(core_, [url](WindowCore& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+}
+
+Result<void> Window::toggle_maximize() {
+  return post(core_, [](WindowCore& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+  });
+}
+
+Result<void> Window::start_dragging() {
+  return post(core_, [](WindowCore& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    GdkEvent* event = w.last_button_event;
+    guint button = 1;
+    gdouble x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+    if (event && gdk_event_get_button(event, &button) && gdk_event_get_root_coords(event, &x, &y)) {
+      time = gdk_event_get_time(event);
+    } else {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+      gint px = 0, py = 0;
+      if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &px, &py);
+      x = px;
+      y = py;
+    }
+    gtk_window_begin_move_drag(window, static_cast<gint>(button), static_cast<gint>(x),
+                               static_cast<gint>(y), time);
+  });
+}
+
+Result<std::string> Window::url() const {
+  if (!core_) return std::unexpected("no window");
+  auto read = [](WindowCore& w) -> std::string {
+    const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+    return uri ? uri : "";
+  };
+  if (on_ui_thread()) {
+    if (!core_->view) return std::unexpected("the window is closed");
+    return read(*core_);
+  }
+  if (core_->closed) return std::unexpected("the window is closed");
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = answer->get_future();
+  std::weak_ptr<WindowCore> weak = core_;
+  run_on_ui([weak, answer, read] {
+    auto w = weak.lock();
+    if (w && w->view)
+      answer->set_value(read(*w));
+    else
+      answer->set_value(std::nullopt);
+  });
+  // Bounded: a loop that has ended never answers.
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return std::unexpected("the window did not answer");
+  auto value = future.get();
+  if (!value) return std::unexpected("the window is closed");
+  return *value;
+}
+
+Result<void> Window::evaluate(std::string script, std::function<void(std::string)> done) {
+  return post(core_, [script = std::move(script), done = std::move(done)](WindowCore& w) {
+    using Done = std::function<void(std::string)>;
+    auto* callback = done ? new Done(done) : nullptr;
+    webkit_web_view_evaluate_javascript(
+        w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* raw = nullptr;
+          auto value = adopt(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+          GErrorPtr error(raw);
+          if (!done) return;
+          if (!value) {
+            (*done)(std::string("error: ") + (error ? error->message : "evaluation failed"));
+            return;
+          }
+          (*done)(result_text(value.get()));
+        },
+        callback);
+  });
+}
+
+void Window::call_page_callback(uint64_t callback_id, const std::string& payload_json) {
+  // Re-serialised so the payload can only ever be a JSON value inside the script.
+  Json payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+  std::string script = "window.__TAVREN_IPC__&&window.__TAVREN_IPC__.run(" +
+                       std::to_string(callback_id) + "," +
+                       payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+  (void)evaluate(std::move(script));
+}
+
+// ---- WindowBuilder
+// -------------------------------------------------------------------------------
+
+struct WindowBuilder::Impl {
+  Application app;
+  config::WindowEntry entry;
+  std::optional<std::string> start_url;
+  std::vector<std::string> scripts;
+  std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
+  std::function<bool(const url::Url&)> on_navigation;
+};
+
+WindowBuilder::WindowBuilder(Application app, config::WindowEntry entry)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->app = std::move(app);
+  impl_->entry = std::move(entry);
+}
+WindowBuilder::~WindowBuilder() = default;
+WindowBuilder::WindowBuilder(WindowBuilder&&) noexcept = default;
+
+WindowBuilder& WindowBuilder::start_url(std::string url) {
+  impl_->start_url = std::move(url);
+  return *this;
+}
+WindowBuilder& WindowBuilder::add_document_start_script(std::string source) {
+  impl_->scripts.push_back(std::move(source));
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_page_load(
+    std::function<void(Window&, const std::string&, PageLoad)> hook) {
+  impl_->on_page_load = std::move(hook);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_navigation(std::function<bool(const url::Url&)> hook) {
+  impl_->on_navigation = std::move(hook);
+  return *this;
+}
+
+Result<Window> WindowBuilder::build() {
+  auto app = impl_->app.core();
+  if (!app) return std::unexpected("no application");
+  const config::WindowEntry& e = impl_->entry;
+  {
+    std::lock_guard lock(app->mu);
+    if (app->windows.contains(e.label))
+      return std::unexpected("a window labelled `" + e.label + "` already exists");
+  }
+  std::optional<std::string> start =
+      impl_->start_url ? std::optional(*impl_->start_url) : resolve_start(app->config, e.url);
+  if (!start) return std::unexpected("the window's start page is not a URL: " + e.url);
+
+  auto core = std::make_shared<WindowCore>();
+  core->label = e.label;
+  core->app = app;
+  core->on_page_load = std::move(impl_->on_page_load);
+  core->on_navigation = std::move(impl_->on_navigation);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, e.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(e.width), static_cast<gint>(e.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (e.min_width || e.min_height) {
+    hints.min_width = static_cast<gint>(e.min_width.value_or(0));
+    hints.min_height = static_cast<gint>(e.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (e.max_width || e.max_height) {
+    hints.max_width = static_cast<gint>(e.max_width.value_or(G_MAXINT16));
+    hints.max_height = static_cast<gint>(e.max_height.value_or(G_MAXINT16));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask)
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (e.center)
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  else if (e.x && e.y)
+    gtk_window_move(window, static_cast<gint>(*e.x), static_cast<gint>(*e.y));
+  gtk_window_set_resizable(window, e.resizable);
+  gtk_window_set_decorated(window, e.decorations);
+  gtk_window_set_deletable(window, e.closable);
+  gtk_window_set_keep_above(window, e.always_on_top);
+  gtk_window_set_keep_below(window, e.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, e.skip_taskbar);
+  gtk_window_set_accept_focus(window, e.focusable);
+  gtk_window_set_focus_on_map(window, e.focus);
+  if (e.visible_on_all_workspaces) gtk_window_stick(window);
+  if (e.maximized) gtk_window_maximize(window);
+  if (e.fullscreen) gtk_window_fullscreen(window);
+  if (auto icon = adopt(window_icon(app->config.icon))) gtk_window_set_icon(window, icon.get());
+
+  auto content = adopt(webkit_user_content_manager_new());
+  for (const std::string& source : impl_->scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                                   "web-context", webkit_web_context_get_default(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+  core->window = widget;
+  core->view = view;
+  WindowCore* raw = core.get();
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  {
+    std::lock_guard lock(app->mu);
+    app->windows[e.label] = core;
+  }
+  attach_channel(app, core);
+
+  webkit_web_view_load_uri(view, start->c_str());
+  if (e.visible) {
+    gtk_widget_show_all(widget);
+    if (e.focus) {
+      gtk_window_present(window);
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+  }
+  return Window(core);
+}
+
+// ---- the web-process extension ---------------------------------------------------------------
+
+std::string web_extension_directory() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  fs::path dir = exe.parent_path();
+  // Build tree and AppImage/package layouts, in that order.
+  for (fs::path candidate : {dir / "web-extensions", dir / "../lib/tavren-desktop/web-extensions",
+                             dir / "../lib/tavren-desktop"}) {
+    if (fs::exists(candidate / "tavren-web-extension.so", ec))
+      return fs::weakly_canonical(candidate, ec).string();
+  }
+  return {};
+}
+
+}  // namespace tavren::shell
