@@ -278,36 +278,30 @@ const UIDNA* uts46() {
   return instance;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  // Plain ASCII without punycode labels maps to itself in lower case; ICU is only needed for
-  // the rest.
-  bool ascii = true;
-  bool ace = false;
+  // Plain ASCII without punycode labels maps to itself in lower case; only the rest needs ICU.
+  std::string out(domain.size(), '\0');
+  bool needs_icu = false;
   size_t label_start = 0;
-  for (size_t i = 0; i <= domain.size(); ++i) {
-    if (i == domain.size() || domain[i] == '.') {
-      ace = ace || starts_with_ace_prefix(domain.substr(label_start, i - label_start));
+  for (size_t i = 0; i < domain.size(); ++i) {
+    auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) {
+      needs_icu = true;
+      break;
+    }
+    if (is_forbidden_domain_byte(c)) return std::nullopt;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (c == '.') {
       label_start = i + 1;
-    } else if (static_cast<unsigned char>(domain[i]) >= 0x80) {
-      ascii = false;
+    } else if (i == label_start + 3 && c == '-' && out[i - 1] == '-' && out[i - 2] == 'n' &&
+               out[i - 3] == 'x') {
+      needs_icu = true;
       break;
     }
   }
-  std::string out;
-  if (ascii && !ace) {
-    out.resize(domain.size());
-    for (size_t i = 0; i < domain.size(); ++i) {
-      char c = domain[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-  } else {
+  if (needs_icu) {
     const UIDNA* idna = uts46();
     if (!idna) return std::nullopt;
     out.resize(domain.size() * 4 + 64);
@@ -323,16 +317,17 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
                                    out.data(), static_cast<int32_t>(out.size()), &info, &err);
     }
     if (U_FAILURE(err)) return std::nullopt;
+    // Label and name lengths are not checked, nor hyphen placement.
     constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if (info.errors & ~kIgnored) return std::nullopt;
     out.resize(len);
+    for (char c : out) {
+      if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    }
   }
   if (out.empty()) return std::nullopt;
-  for (char c : out) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
-  }
   return out;
 }
 

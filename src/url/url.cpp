@@ -140,6 +140,15 @@ size_t utf8_step(std::string_view s, size_t i, bool& valid) {
 bool clean_input(std::string_view in, std::string& out) {
   bool dirty = false;
   for (size_t i = 0; i < in.size() && !dirty;) {
+    // Skip eight bytes at a time while none is below 0x0E or above 0x7F.
+    while (i + 8 <= in.size()) {
+      uint64_t word;
+      std::memcpy(&word, in.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      if (((word - kOnes * 0x0E) | word) & kHigh) break;
+      i += 8;
+    }
+    if (i == in.size()) break;
     auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
       dirty = c == '\t' || c == '\n' || c == '\r';
@@ -568,6 +577,7 @@ bool Parser::run() {
           if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) {
             buffer_[1] = ':';
           }
+          if (url_.path_.capacity() == 0) url_.path_.reserve(4);
           url_.path_.push_back(std::move(buffer_));
         }
         buffer_.clear();
