@@ -1,0 +1,112 @@
+#include "facilities/notification/notification.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+namespace tavren::facilities {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A service that never answers must not hold a pool thread for long; the reply is discarded anyway.
+constexpr int kReplyTimeoutMs = 5000;
+constexpr const char* kFallbackName = "tavren-desktop";
+
+GDBusConnection* open_session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  // A private connection rather than the process-wide singleton: it is ours to keep, and the
+  // bus closing under us cannot end the process.
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return connection;
+}
+
+// D-Bus strings are valid UTF-8 without NUL; anything else cannot be sent.
+bool dbus_string(const std::string& text) {
+  return text.find('\0') == std::string::npos &&
+         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+}  // namespace
+
+NotifyClient::NotifyClient(std::string app_name) : app_name_(std::move(app_name)) {}
+
+NotifyClient::~NotifyClient() {
+  if (kept_) g_object_unref(kept_);
+}
+
+GDBusConnection* NotifyClient::connection() {
+  std::lock_guard lock(mutex_);
+  if (kept_ && g_dbus_connection_is_closed(kept_)) {
+    g_object_unref(kept_);
+    kept_ = nullptr;
+  }
+  // When the bus cannot be reached now, the next delivery tries again.
+  if (!kept_) kept_ = open_session_bus();
+  return kept_ ? G_DBUS_CONNECTION(g_object_ref(kept_)) : nullptr;
+}
+
+void NotifyClient::deliver(const DesktopNotification& notification) {
+  if (!dbus_string(notification.title) || !dbus_string(notification.body) ||
+      !dbus_string(app_name_))
+    return;
+  GDBusConnection* bus = connection();
+  if (!bus) return;
+  GVariant* params = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, app_name_.c_str(),
+                                   notification.title.c_str(), notification.body.c_str(),
+                                   g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
+                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
+std::string executable_name() {
+  std::array<char, 4096> buffer{};
+  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return kFallbackName;
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  // A replaced binary reads as "<path> (deleted)"; the name is still the part before that.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.empty() ? kFallbackName : name;
+}
+
+NotificationFacility::NotificationFacility() = default;
+
+NotificationFacility::NotificationFacility(Spawner spawner, std::string app_name)
+    : spawner_(std::move(spawner)), client_(std::make_shared<NotifyClient>(std::move(app_name))) {}
+
+shell::Result<void> NotificationFacility::initialize(shell::Application& app) {
+  if (!spawner_) {
+    // Weak: the application owns its facilities.
+    std::weak_ptr<shell::AppCore> weak = app.core();
+    spawner_ = [weak](std::function<void()> task) {
+      if (auto core = weak.lock()) shell::Application(core).spawn_blocking(std::move(task));
+    };
+  }
+  if (!client_) client_ = std::make_shared<NotifyClient>(executable_name());
+  return {};
+}
+
+shell::Result<void> NotificationFacility::show(DesktopNotification notification) {
+  if (!spawner_ || !client_) return std::unexpected("notification facility not initialised");
+  spawner_([client = client_, notification = std::move(notification)] {
+    client->deliver(notification);
+  });
+  return {};
+}
+
+}  // namespace tavren::facilities

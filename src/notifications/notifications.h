@@ -1,0 +1,131 @@
+// Notifications for the hosted page: the process-wide notification state and its scope rule, the
+// five notification commands, and the script of the page's notifications object.
+//
+// Threads: the state operations may be called from any thread; they take the state lock only for
+// their own reads and writes and never while a notification is being displayed. The synchronous
+// commands run on the UI thread and never wait for the desktop; the asynchronous ones run as
+// runtime tasks. Errors are values carrying the fixed texts below.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notifications/guarded.h"
+#include "shell/shell.h"
+
+namespace tavren::notifications {
+
+using shell::Application;
+using shell::Json;
+using shell::Result;
+
+inline constexpr std::string_view kStateUnavailable = "Notification state unavailable";
+inline constexpr std::string_view kInvalidNotification = "Invalid notification";
+inline constexpr std::string_view kDisabledForScope = "Notifications are disabled for this scope";
+inline constexpr std::string_view kCouldNotDisplay = "Could not display the notification";
+inline constexpr std::string_view kInvalidScope = "Invalid notification scope";
+// The body of every desktop notification the page asks for.
+inline constexpr std::string_view kNoticeBody = "Open Tavren to see the update.";
+
+// One notification request from the page; the field names are its JSON keys.
+struct Notice {
+  std::string id;
+  std::string organizationId;
+  std::string title;
+  std::string topicKey;
+  bool sound = false;
+};
+
+// The notification settings of the running shell; nothing of it is stored on disk.
+struct NativeState {
+  std::string scope;          // at most 100 bytes, no NUL; only its ending is read
+  std::vector<Json> pending;  // waiting for notification_pending; nothing adds entries
+  bool enabled = false;       // true exactly when scope is non-empty
+};
+
+// The result of notification_configure.
+struct Configuration {
+  std::string installationId;  // always empty
+};
+
+// The one state of the process.
+extern Guarded<NativeState> STATE;
+
+// A once-only slot holding the application handle, filled by init.
+class AppSlot {
+ public:
+  // Stores a copy of `app` unless the slot is already filled.
+  void fill(const Application& app);
+  std::optional<Application> get() const;
+
+ private:
+  // Never freed: the handle must outlive static destruction at process exit.
+  std::atomic<Application*> app_{nullptr};
+};
+extern AppSlot APP;
+
+// Called once by the setup hook before the main window is built. Cannot fail.
+void init(const Application& app);
+
+// State operations. Each has a form over a given state (for tests) and one over STATE.
+Result<void> set_scope(Guarded<NativeState>& state, std::string_view scope);
+Result<void> set_scope(std::string_view scope);
+// The scope rule: enabled and the scope ends with ":" + organization_id, byte for byte.
+Result<bool> admits(Guarded<NativeState>& state, std::string_view organization_id);
+Result<bool> admits(std::string_view organization_id);
+Result<std::vector<Json>> take_pending(Guarded<NativeState>& state);
+Result<std::vector<Json>> take_pending();
+
+// Checks applied by the commands before anything else.
+bool is_uuid_text(std::string_view text);  // 36 bytes, dashes at 8, 13, 18, 23, hex elsewhere
+bool is_valid_notice(const Notice& notice);
+bool is_valid_scope(std::string_view scope);
+
+// Builds the desktop notification for `notice` and hands it to the notification facility; returns
+// without waiting for the desktop. Does not touch STATE.
+Result<void> display(const Application& app, Notice notice);
+
+// The command flows over a given state and display function (the commands below bind STATE and
+// display). show never holds the state lock while `display_fn` runs.
+using DisplayFn = std::function<Result<void>(Notice)>;
+Result<void> show_notice(Guarded<NativeState>& state, Notice notice, const DisplayFn& display_fn);
+Result<Configuration> configure_scope(Guarded<NativeState>& state, std::string_view scope);
+Notice test_notice(bool sound);
+
+// The five commands on their decoded arguments.
+Result<void> notification_show(const Application& app, Notice notice);
+Result<void> notification_test(const Application& app, bool sound);
+Result<std::vector<Json>> notification_pending();
+Result<Configuration> notification_configure(const Application& app, std::string scope, bool push);
+Result<std::string> notification_permission(const Application& app, bool request);
+
+// Command entry points for the dispatcher: each decodes its page arguments and settles
+// call.reply. The synchronous three settle before returning; notification_configure and
+// notification_permission take the call into a runtime task and return at once.
+void run_notification_show(Application& app, shell::CommandCall& call);
+void run_notification_test(Application& app, shell::CommandCall& call);
+void run_notification_pending(Application& app, shell::CommandCall& call);
+void run_notification_configure(Application& app, shell::CommandCall& call);
+void run_notification_permission(Application& app, shell::CommandCall& call);
+// Routes the five names above; false (the call untouched) for any other name.
+bool dispatch(Application& app, shell::CommandCall& call);
+
+// The script of window.__TAVREN_NOTIFICATIONS__ for pages whose origin equals `origin`.
+std::string bridge(std::string_view origin);
+
+}  // namespace tavren::notifications
+
+// Notice decodes from an object with its five keys or from an array of five values in that order.
+template <>
+struct tavren::shell::RecordFields<tavren::notifications::Notice> {
+  using Notice = tavren::notifications::Notice;
+  static constexpr std::string_view name = "Notice";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &Notice::id), field("organizationId", &Notice::organizationId),
+                      field("title", &Notice::title), field("topicKey", &Notice::topicKey),
+                      field("sound", &Notice::sound));
+};

@@ -1,0 +1,62 @@
+#include <utility>
+
+#include "notifications/notifications.h"
+
+namespace tavren::notifications {
+
+Guarded<NativeState> STATE{std::string(kStateUnavailable)};
+AppSlot APP;
+
+void AppSlot::fill(const Application& app) {
+  auto* copy = new Application(app);
+  Application* expected = nullptr;
+  if (!app_.compare_exchange_strong(expected, copy)) delete copy;
+}
+
+std::optional<Application> AppSlot::get() const {
+  if (Application* app = app_.load()) return *app;
+  return std::nullopt;
+}
+
+void init(const Application& app) { APP.fill(app); }
+
+namespace {
+
+// A holder that fails leaves the state marked; the failing operation answers like later ones, so
+// no exception leaves this module.
+template <class F>
+auto locked(Guarded<NativeState>& state, F&& fn) -> decltype(state.with(std::forward<F>(fn))) {
+  try {
+    return state.with(std::forward<F>(fn));
+  } catch (...) {
+    return std::unexpected(std::string(kStateUnavailable));
+  }
+}
+
+}  // namespace
+
+Result<void> set_scope(Guarded<NativeState>& state, std::string_view scope) {
+  return locked(state, [scope](NativeState& s) {
+    s.enabled = !scope.empty();
+    s.scope.assign(scope);
+  });
+}
+
+Result<bool> admits(Guarded<NativeState>& state, std::string_view organization_id) {
+  return locked(state, [organization_id](NativeState& s) {
+    if (!s.enabled) return false;
+    std::string_view scope = s.scope;
+    return scope.size() > organization_id.size() && scope.ends_with(organization_id) &&
+           scope[scope.size() - organization_id.size() - 1] == ':';
+  });
+}
+
+Result<std::vector<Json>> take_pending(Guarded<NativeState>& state) {
+  return locked(state, [](NativeState& s) { return std::exchange(s.pending, {}); });
+}
+
+Result<void> set_scope(std::string_view scope) { return set_scope(STATE, scope); }
+Result<bool> admits(std::string_view organization_id) { return admits(STATE, organization_id); }
+Result<std::vector<Json>> take_pending() { return take_pending(STATE); }
+
+}  // namespace tavren::notifications
