@@ -56,6 +56,20 @@ void BM_ParseAndHref(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndHref);
 
+// Floor for the figure above on the same machine and run: copying each input into a new string
+// (one allocation each, as href() makes). Compare the two as a ratio.
+void BM_CopyInputs(benchmark::State& state) {
+  const auto& urls = mix();
+  for (auto _ : state) {
+    for (const auto& u : urls) {
+      std::string copy(u);
+      benchmark::DoNotOptimize(copy.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_CopyInputs);
+
 // The same mix resolved against the hosted application URL, as navigations are.
 void BM_ParseRelativeToBase(benchmark::State& state) {
   const auto base = tavren::url::Url::parse("https://app.usetavren.example/threads/");
