@@ -8,16 +8,11 @@
 
 #include "lib/app.h"
 #include "lib/bootstrap.h"
+#include "lib/callback_listener.h"
 #include "lib/loopback_socket.h"
+#include "lib/navigation.h"
 
 namespace tavren {
-namespace {
-
-// Until the sign-in callback listener takes it, the socket stays open for the life of the
-// process, so the port the pages see remains ours.
-std::optional<LoopbackSocket> kept_socket;
-
-}  // namespace
 
 shell::Result<void> setup(shell::Application& app) {
   const config::ShellConfig& config = app.config();
@@ -60,11 +55,7 @@ shell::Result<void> setup(shell::Application& app) {
   window.on_page_load([page_loaded](shell::Window&, const std::string&, shell::PageLoad event) {
     page_loaded->store(event == shell::PageLoad::Finished);
   });
-  window.on_navigation([hosted_url](const url::Url& target) {
-    (void)hosted_url;
-    (void)target;
-    return true;
-  });
+  window.on_navigation(NavigationHook{hosted_url});
 
   // 11.
   auto main_window = window.build();
@@ -73,7 +64,8 @@ shell::Result<void> setup(shell::Application& app) {
   // 12. Link listener on "deep-link://new-url".
 
   // 13. Sign-in callback listener thread.
-  kept_socket = std::move(*socket);
+  if (!start_callback_listener(std::move(*socket), *main_window, hosted_url))
+    fatal("failed to spawn thread");
 
   return {};
 }
