@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "facilities/updater/updater.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "shell/shell.h"
@@ -77,7 +78,7 @@ void run(int argc, char** argv) {
   // 1. single-instance guard (with the instance callback)
   // 2. notification facility
   // 3. link-scheme facility
-  // 4. updater
+  builder.facility(std::make_unique<facilities::updater::Updater>());  // 4.
 
   builder.manage(Updates{});
   builder.commands(dispatch);
