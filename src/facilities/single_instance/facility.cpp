@@ -1,0 +1,46 @@
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "facilities/single_instance/single_instance.h"
+
+namespace tavren::facilities {
+
+SingleInstance::SingleInstance(InstanceCallback callback) : callback_(std::move(callback)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+shell::Result<void> SingleInstance::initialize(shell::Application& app) {
+  // The guard's thread must not keep the application alive.
+  std::weak_ptr<shell::AppCore> weak = app.core();
+  guard_ = std::make_unique<InstanceGuard>(
+      app.config().identity.identifier,
+      [weak, callback = callback_](std::vector<std::string> argv, std::string cwd) {
+        auto core = weak.lock();
+        if (!core || !callback) return;
+        shell::Application running(core);
+        callback(running, argv, cwd);
+      });
+  auto outcome = guard_->claim(app.args());
+  if (!outcome) return std::unexpected(outcome.error());
+  switch (*outcome) {
+    case InstanceGuard::Outcome::First:
+      break;
+    case InstanceGuard::Outcome::Unguarded:
+      // The diagnostic trace: silent unless GLib debug output is switched on.
+      g_debug("%s", guard_->warning().c_str());
+      break;
+    case InstanceGuard::Outcome::Forwarded:
+      // Nothing else exists yet: no window, no other facility. Leave without running anything.
+      std::fflush(nullptr);
+      _exit(0);
+  }
+  return {};
+}
+
+void SingleInstance::cleanup(shell::Application&) {
+  if (guard_) guard_->release();
+}
+
+}  // namespace tavren::facilities
