@@ -65,11 +65,14 @@ json load(const std::string& name) {
   return json::parse(replace_lone_surrogates(text.str()));
 }
 
-// IDNA vectors that the host parser cannot pass with the Unicode data of the ICU we link:
-// input -> reason.
+// IDNA vectors the host parser is not measured against: input -> reason. (With the Unicode data
+// of the ICU we link, every other vector passes.)
 const std::map<std::string, std::string>& idna_skips() {
   static const std::map<std::string, std::string> skips = {
-      {"", "the host parser is never given an empty host (the URL parser rejects it before)"},
+      {"",
+       "plain ToASCII maps the empty string to itself, but a URL host is never empty: domain "
+       "to ASCII fails on an empty result and the URL parser rejects an empty special host "
+       "before it"},
   };
   return skips;
 }
