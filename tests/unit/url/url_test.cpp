@@ -148,6 +148,9 @@ TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
     }
   }
   EXPECT_EQ(checked + static_cast<int>(idna_skips().size()), 2032);
+  // The skipped empty input: a domain fails, an opaque host may be empty.
+  EXPECT_FALSE(tavren::url::detail::parse_host("", false).has_value());
+  EXPECT_EQ(tavren::url::detail::parse_host("", true), std::optional<std::string>(""));
 }
 
 TEST(SettersTests, PathnameSearchAndHash) {
