@@ -10,8 +10,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "facilities/deep_link/deep_link.h"
+#include "facilities/notification/notification.h"
+#include "facilities/single_instance/single_instance.h"
 #include "facilities/updater/updater.h"
 #include "lib/dispatcher.h"
+#include "lib/instance_callback.h"
 #include "lib/setup.h"
 #include "shell/shell.h"
 
@@ -66,19 +70,22 @@ config::ShellConfig configuration() {
 
 }  // namespace
 
+// Fatal start-up errors end the process at once with the status of any other start-up failure;
+// no clean-up runs because nothing the user could keep exists yet.
 void fatal(std::string_view message) {
   write_stderr_line(message);
-  std::abort();
+  std::fflush(nullptr);
+  _exit(101);
 }
 
 void run(int argc, char** argv) {
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
-  // 1. single-instance guard (with the instance callback)
-  // 2. notification facility
-  // 3. link-scheme facility
-  builder.facility(std::make_unique<facilities::updater::Updater>());  // 4.
+  builder.facility(std::make_unique<facilities::SingleInstance>(lib::instance_callback));  // 1.
+  builder.facility(std::make_unique<facilities::NotificationFacility>());                  // 2.
+  builder.facility(std::make_unique<facilities::DeepLink>());                              // 3.
+  builder.facility(std::make_unique<facilities::updater::Updater>());                      // 4.
 
   builder.manage(Updates{});
   builder.commands(dispatch);

@@ -10,7 +10,7 @@ namespace tavren {
 // Never returns: the process ends from inside the event loop or on a fatal start-up error.
 [[noreturn]] void run(int argc, char** argv);
 
-// Writes `message` and a line break to standard error and ends the process abnormally.
+// Writes `message` and a line break to standard error and ends the process (status 101).
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace tavren

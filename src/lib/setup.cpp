@@ -1,16 +1,20 @@
 #include "lib/setup.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "facilities/deep_link/deep_link.h"
 #include "lib/app.h"
 #include "lib/bootstrap.h"
 #include "lib/callback_listener.h"
+#include "lib/desktop_links.h"
 #include "lib/loopback_socket.h"
 #include "lib/navigation.h"
+#include "notifications/notifications.h"
 
 namespace tavren {
 
@@ -32,22 +36,35 @@ shell::Result<void> setup(shell::Application& app) {
   const url::Url hosted_url = *config.hosted_url;
 
   // 4. Notification module start-up.
+  notifications::init(app);
 
   // 5. Link-scheme registration when running from an AppImage.
+  auto* links = app.facility<facilities::DeepLink>();
+  if (links && facilities::started_as_appimage()) {
+    if (auto registered = links->register_schemes(app); !registered)
+      std::fprintf(stderr, "Could not register AppImage links: %s\n", registered.error().c_str());
+  }
 
-  // 6. Start page: the hosted application, unless a start-up desktop link yields a link target.
-  std::string start_page = hosted_url.href();
+  // 6. Start page: the window entry's (the hosted application) unless a start-up desktop link
+  // yields a link target.
+  std::optional<std::string> link_target;
+  if (links) {
+    auto current = links->current_links();
+    if (!current) return std::unexpected(current.error());
+    if (*current)
+      if (auto target = lib::start_url(**current, hosted_url)) link_target = target->href();
+  }
 
   // 7.
   auto page_loaded = std::make_shared<std::atomic<bool>>(false);
 
   // 8.
   shell::WindowBuilder window(app, std::move(entry));
-  window.start_url(std::move(start_page));
+  if (link_target) window.start_url(std::move(*link_target));
 
   // 9. Bootstrap scripts, in this order: redirect URI, notification bridge, update bridge, tags.
   window.add_document_start_script(redirect_uri_script(port));
-  // notification bridge (for the hosted URL's origin)
+  window.add_document_start_script(notifications::bridge(hosted_url.origin().serialize()));
   // update bridge (for the configured hosted origin text)
   window.add_document_start_script(tags_script(config.identity.version));
 
@@ -62,6 +79,7 @@ shell::Result<void> setup(shell::Application& app) {
   if (!main_window) return std::unexpected(main_window.error());
 
   // 12. Link listener on "deep-link://new-url".
+  lib::listen_for_desktop_links(app, *main_window, hosted_url, page_loaded);
 
   // 13. Sign-in callback listener thread.
   if (!start_callback_listener(std::move(*socket), *main_window, hosted_url))
