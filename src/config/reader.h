@@ -92,7 +92,11 @@ inline json read_document(std::string_view text, std::string_view name) {
   try {
     document = json::parse(text);
   } catch (const json::parse_error& e) {
-    fail(name, std::string("not JSON (") + e.what() + ")");
+    // The reader's own position text, without its exception tag.
+    std::string_view what = e.what();
+    if (auto tag = what.find("] "); what.starts_with('[') && tag != what.npos)
+      what.remove_prefix(tag + 2);
+    fail(name, "not JSON (" + std::string(what) + ")");
   }
   if (!document.is_object()) fail(name, "must be a JSON object");
   return document;

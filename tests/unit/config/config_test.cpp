@@ -264,11 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                "one key"}));
 
 TEST(ShellConfig, NotJsonIsRefused) {
-  for (const char* text : {"", "{", "{\"productName\": }", "[]"}) {
+  for (const char* text : {"", "{", "{\"productName\": }"}) {
     auto c = parse(text, access());
     ASSERT_FALSE(c) << text;
-    EXPECT_TRUE(c.error().starts_with("configuration: ")) << c.error();
+    EXPECT_TRUE(c.error().starts_with("configuration: not JSON (parse error at line 1"))
+        << c.error();
   }
+  EXPECT_EQ(parse("[]", access()).error(), "configuration: must be a JSON object");
   auto c = parse(shipped(), "{");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().starts_with("access: not JSON")) << c.error();
