@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "facilities/updater/minisign.h"
 #include "facilities/updater/transfer.h"
 #include "facilities/updater/updater.h"
 
@@ -64,14 +65,19 @@ bool PackageBytes::append(const void* data, std::size_t size) {
 
 std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer) {
   PackageBytes bytes;
+  // The package is hashed as it arrives; after the last byte only the signatures are checked.
+  PackageVerifier verifier(offer.request.pubkey, offer.signature);
   bool out_of_memory = false;
   transfer::Sink sink;
   // Content-Length only sizes the buffer; the body is not checked against it.
   sink.expect = [&bytes](uint64_t total) { (void)bytes.reserve(std::size_t(total)); };
   sink.body = [&](const char* data, std::size_t size) {
-    if (bytes.append(data, size)) return true;
-    out_of_memory = true;
-    return false;
+    if (!bytes.append(data, size)) {
+      out_of_memory = true;
+      return false;
+    }
+    verifier.update(reinterpret_cast<const uint8_t*>(data), size);
+    return true;
   };
   const auto answer = transfer::get({.url = offer.download_url.href(),
                                      .user_agent = transfer::user_agent(offer.current_version),
@@ -92,8 +98,8 @@ std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer
   if (out_of_memory)
     return std::unexpected(DownloadError{DownloadErrorKind::Transfer, "no memory for the package"});
 
-  auto verified = verify(bytes.bytes(), offer.request.pubkey, offer.signature, offer.version,
-                         offer.request.require_signed_version);
+  auto verified =
+      verifier.finish(bytes.bytes(), offer.version, offer.request.require_signed_version);
   if (!verified) return std::unexpected(verified.error());
   return bytes;
 }

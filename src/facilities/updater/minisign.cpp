@@ -3,6 +3,7 @@
 // place that maps sodium's failures to ours.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 
 #include <sodium.h>
 
-#include "facilities/updater/updater.h"
+#include "facilities/updater/minisign.h"
 
 namespace tavren::facilities::updater {
 namespace {
@@ -180,40 +181,76 @@ std::expected<void, DownloadError> check_signed_version(std::string_view trusted
 
 }  // namespace
 
+struct PackageVerifier::State {
+  std::expected<void, DownloadError> read;  // the outcome of reading key and signature
+  PublicKey pk{};
+  SignatureFile sig;
+  crypto_generichash_state hash;
+};
+
+PackageVerifier::PackageVerifier(std::string_view pubkey, std::string_view signature)
+    : state_(std::make_unique<State>()) {
+  sodium_ready();
+  State& s = *state_;
+  const auto read = [&]() -> std::expected<void, DownloadError> {
+    const auto key_text = decode_text(pubkey, "the public key");
+    if (!key_text) return std::unexpected(key_text.error());
+    const auto sig_text = decode_text(signature, "the signature");
+    if (!sig_text) return std::unexpected(sig_text.error());
+    auto pk = read_public_key(*key_text);
+    if (!pk) return std::unexpected(pk.error());
+    auto sig = read_signature(*sig_text);
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->key_id != pk->key_id)
+      return std::unexpected(bad_signature("the signature was made with another key"));
+    s.pk = *pk;
+    s.sig = std::move(*sig);
+    return {};
+  };
+  s.read = read();
+  if (s.read && s.sig.prehashed)
+    crypto_generichash_init(&s.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+PackageVerifier::~PackageVerifier() = default;
+
+void PackageVerifier::update(const uint8_t* data, std::size_t size) {
+  if (state_->read && state_->sig.prehashed) crypto_generichash_update(&state_->hash, data, size);
+}
+
+std::expected<void, DownloadError> PackageVerifier::finish(std::span<const uint8_t> bytes,
+                                                           std::string_view announced_version,
+                                                           bool require_signed_version) {
+  State& s = *state_;
+  if (!s.read) return std::unexpected(s.read.error());
+  const SignatureFile& sig = s.sig;
+  if (sig.prehashed) {
+    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest;
+    crypto_generichash_final(&s.hash, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                    s.pk.key.data()) != 0)
+      return std::unexpected(bad_signature("the signature does not match the package"));
+  } else if (crypto_sign_verify_detached(sig.signature.data(), bytes.data(), bytes.size(),
+                                         s.pk.key.data()) != 0) {
+    return std::unexpected(bad_signature("the signature does not match the package"));
+  }
+
+  std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                  s.pk.key.data()) != 0)
+    return std::unexpected(bad_signature("the trusted comment does not match its signature"));
+
+  return check_signed_version(sig.trusted_comment, announced_version, require_signed_version);
+}
+
 std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::string_view pubkey,
                                           std::string_view signature,
                                           std::string_view announced_version,
                                           bool require_signed_version) {
-  sodium_ready();
-  const auto key_text = decode_text(pubkey, "the public key");
-  if (!key_text) return std::unexpected(key_text.error());
-  const auto sig_text = decode_text(signature, "the signature");
-  if (!sig_text) return std::unexpected(sig_text.error());
-  const auto pk = read_public_key(*key_text);
-  if (!pk) return std::unexpected(pk.error());
-  const auto sig = read_signature(*sig_text);
-  if (!sig) return std::unexpected(sig.error());
-  if (sig->key_id != pk->key_id)
-    return std::unexpected(bad_signature("the signature was made with another key"));
-
-  if (sig->prehashed) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest;
-    crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
-    if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
-                                    pk->key.data()) != 0)
-      return std::unexpected(bad_signature("the signature does not match the package"));
-  } else if (crypto_sign_verify_detached(sig->signature.data(), bytes.data(), bytes.size(),
-                                         pk->key.data()) != 0) {
-    return std::unexpected(bad_signature("the signature does not match the package"));
-  }
-
-  std::vector<uint8_t> global(sig->signature.begin(), sig->signature.end());
-  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(),
-                                  pk->key.data()) != 0)
-    return std::unexpected(bad_signature("the trusted comment does not match its signature"));
-
-  return check_signed_version(sig->trusted_comment, announced_version, require_signed_version);
+  PackageVerifier verifier(pubkey, signature);
+  verifier.update(bytes.data(), bytes.size());
+  return verifier.finish(bytes, announced_version, require_signed_version);
 }
 
 }  // namespace tavren::facilities::updater

@@ -56,6 +56,17 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "";
+  out.resize(length);
+  return out;
+}
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/tavren-updater-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

@@ -22,6 +22,7 @@ std::string quote(std::string_view text);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);  // "" when malformed
 
 // A folder under /tmp, removed with everything in it.
 class TempDir {

@@ -128,11 +128,13 @@ TEST_F(UpdaterVerify, PackageAndSignatureMustMatch) {
 
 TEST_F(UpdaterVerify, AlgorithmAndKeyId) {
   const std::string file = sign(*key, dir->path() / "package", "timestamp:1\tversion:1.4.0");
-  // Rewrite the algorithm bytes of the signature line: "ED" prehashed is "RUQ" in base64.
-  const size_t line = file.find('\n') + 1;
-  ASSERT_EQ(file.substr(line, 3), "RUQ");
+  // Rewrite the algorithm of the signature line: "ED" becomes "EE", which does not exist.
+  const size_t line = file.find('\n') + 1, end = file.find('\n', line);
+  std::string sig_line = unbase64(file.substr(line, end - line));
+  ASSERT_EQ(sig_line.substr(0, 2), "ED");
+  sig_line[1] = 'E';
   std::string unknown = file;
-  unknown.replace(line, 3, "RUW");  // "EE": no such algorithm
+  unknown.replace(line, end - line, base64(sig_line));
   const auto r = check(package, base64(unknown));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::BadSignature);
