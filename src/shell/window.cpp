@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include "shell/gobject.h"
 #include "shell/internal.h"
@@ -98,28 +99,52 @@ bool allowed(WindowCore& core, const char* uri) {
   return core.on_navigation(*parsed);
 }
 
+// Schemes the webview itself loads; any other one (mailto:, a link scheme) can never be shown in a
+// frame, so its navigation is decided at once and never loaded.
+bool webview_scheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" ||
+         scheme == "blob" || scheme == "file";
+}
+
+// WebKitGTK asks about sub-frame navigations too and does not say which frame navigates, so a
+// top-level navigation to a web URL is decided when its response arrives, where the main frame's
+// main resource is known; nothing of it is committed before the hook has answered.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!allowed(*core, webkit_uri_request_get_uri(request))) {
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto parsed = url::Url::parse(uri);
+    if (!parsed) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No window is ever opened by the page; an allowed target loads here instead.
+      webkit_policy_decision_ignore(decision);
+      if (allowed(*core, uri.c_str()) && webview_scheme(parsed->scheme()))
+        webkit_web_view_load_uri(view, uri.c_str());
+      return TRUE;
+    }
+    if (!webview_scheme(parsed->scheme())) {
+      (void)allowed(*core, uri.c_str());
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No window is ever opened by the page; an allowed target loads here instead.
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    webkit_policy_decision_ignore(decision);
-    if (allowed(*core, uri.c_str())) webkit_web_view_load_uri(view, uri.c_str());
-    return TRUE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    if (!allowed(*core, webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
   }
   return FALSE;
 }

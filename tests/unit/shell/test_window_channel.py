@@ -1,0 +1,285 @@
+"""The shell in a real window: the command channel, its access check and identity, events,
+document-start scripts, navigation and page-load hooks, evaluate, exit and restart.
+
+Runs shell_probe (tests/unit/shell/probe.cpp) with the e2e harness; the hosted origin is
+http://127.0.0.1:47310, and http://localhost:47310 (same server) plays another origin.
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.environ.get("TAVREN_SOURCE_DIR", "."), "tests", "e2e"))
+import harness  # noqa: E402
+
+HOSTED = harness.HOSTED_ORIGIN
+OTHER = "http://localhost:%d" % harness.HOSTED_PORT
+REPORT = json.dumps(HOSTED + "/report")
+
+# Page helpers: report(kind, value) and call(cmd, args) -> {ok, value} (never rejects).
+HELPERS = """<script>
+function report(kind, value) {
+  return fetch(%s, {method: 'POST', body: JSON.stringify({kind: kind, value: value})});
+}
+function call(cmd, args) {
+  return window.__TAVREN_IPC__.invoke(cmd, args).then(
+      v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+}
+</script>""" % REPORT
+
+
+def page(body):
+    return "<!doctype html><html><head>%s</head><body>%s</body></html>" % (HELPERS, body)
+
+
+# A frame page that reports what it sees and what the channel answers it.
+FRAME = page("""<script>
+(async () => {
+  report('frame', {origin: location.origin, order: typeof window.__PROBE_ORDER__,
+                   echo: await call('notification_pending', {from: 'frame'})});
+})();
+</script>""")
+
+
+class ChannelTest(harness.TestCase):
+    def launch(self, *args, env=None):
+        app = self.s.launch(*args, env=env)
+        return app
+
+    def lines(self, app, prefix):
+        return [l[len(prefix):] for l in app.stdout.splitlines() if l.startswith(prefix)]
+
+    def test_admitted_refused_and_decoding_texts_from_the_hosted_page(self):
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const out = {
+    order: window.__PROBE_ORDER__,
+    echo: await call('notification_pending', {a: [1, 'x']}),
+    noArgs: await call('notification_pending'),
+    acl: await call('fs_read_file', {path: '/etc/passwd'}),
+    notFound: await call('desktop_update_install', {version: '1'}),
+    decodeType: await call('notification_test', {sound: 'x'}),
+    decodeMissing: await call('notification_test', {}),
+    decoded: await call('notification_test', {sound: true, extra: 1}),
+    dropped: await call('desktop_update_check'),
+    badName: await call(42),
+    cyclic: await (() => { const o = {}; o.o = o; return call('notification_pending', o); })(),
+  };
+  report('page', out);
+})();
+</script>"""))
+        app = self.launch()
+        v = self.s.server.wait_report("page")["value"]
+        self.assertEqual(v["order"], ["object", "second"])  # channel exists before scripts run
+        self.assertEqual(v["echo"], {"ok": True, "value": {
+            "args": {"a": [1, "x"]}, "url": HOSTED + "/", "label": "main", "mainFrame": True}})
+        self.assertEqual(v["noArgs"]["value"]["args"], None)
+        self.assertEqual(v["acl"], {"ok": False, "value": "Command fs_read_file not allowed by ACL"})
+        self.assertEqual(v["notFound"],
+                         {"ok": False, "value": "Command desktop_update_install not found"})
+        self.assertEqual(v["decodeType"], {"ok": False, "value":
+            "invalid args `sound` for command `notification_test`: "
+            "invalid type: string \"x\", expected a boolean"})
+        self.assertEqual(v["decodeMissing"], {"ok": False, "value":
+            "invalid args `sound` for command `notification_test`: "
+            "command notification_test missing required key sound"})
+        self.assertEqual(v["decoded"], {"ok": True, "value": True})
+        self.assertEqual(v["dropped"], {"ok": False, "value": "command was dropped"})
+        self.assertFalse(v["badName"]["ok"])
+        self.assertFalse(v["cyclic"]["ok"])
+        self.assertTrue(app.running())
+
+    def test_frames_are_judged_by_their_own_url(self):
+        self.s.server.page("/frame.html", FRAME)
+        self.s.server.page("/", page("""
+<iframe src="/frame.html"></iframe>
+<iframe src="%s/frame.html"></iframe>""" % OTHER))
+        app = self.launch()
+        got = {}
+        self.s.server.wait_for(lambda r: r.get("kind") == "frame" and
+                               len(self.s.server.reports_of("frame")) >= 2, what="two frames")
+        for r in self.s.server.reports_of("frame"):
+            got[r["value"]["origin"]] = r["value"]
+        same, cross = got[HOSTED], got[OTHER]
+        self.assertEqual(same["echo"], {"ok": True, "value": {
+            "args": {"from": "frame"}, "url": HOSTED + "/frame.html", "label": "main",
+            "mainFrame": False}})
+        self.assertEqual(cross["echo"],
+                         {"ok": False, "value": "Command notification_pending not allowed by ACL"})
+        # Document-start scripts run in the top frame only.
+        self.assertEqual(same["order"], "undefined")
+        self.assertEqual(cross["order"], "undefined")
+        # Sub-frame loads stay in their frame: the navigation hook sees top-level ones only.
+        self.assertEqual(self.lines(app, "nav "), [HOSTED + "/"])
+
+    def test_another_origin_is_refused_every_command(self):
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const names = ['notification_pending', 'notification_test', 'event_listen',
+                 'window_toggle_maximize', 'desktop_update_check'];
+  const out = {};
+  for (const n of names) out[n] = await call(n, {});
+  report('other', {order: window.__PROBE_ORDER__, out: out});
+})();
+</script>"""))
+        self.launch(OTHER + "/")
+        v = self.s.server.wait_report("other")["value"]
+        self.assertEqual(v["order"], ["object", "second"])
+        for name, answer in v["out"].items():
+            self.assertEqual(answer, {"ok": False, "value": "Command %s not allowed by ACL" % name})
+
+    def test_tampering_gains_nothing(self):
+        # The other-origin page takes the channel function of a child document it can reach, then
+        # moves that child to the hosted origin and calls through the function it kept.
+        self.s.server.page("/frame.html", page("<p>hosted frame</p>"))
+        self.s.server.page("/steal.html", page("""<iframe id="f" src="about:blank"></iframe><script>
+(async () => {
+  const f = document.getElementById('f');
+  const stolen = f.contentWindow.__TAVREN_IPC__.invoke;
+  await new Promise(r => { f.onload = r; f.src = %s; });
+  const viaStolen = await stolen('notification_pending', {}).then(
+      v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+  report('steal', {viaStolen: viaStolen});
+})();
+</script>""" % json.dumps(HOSTED + "/frame.html")))
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const out = {};
+  const original = window.__TAVREN_IPC__;
+  window.__TAVREN_IPC__ = {invoke: () => Promise.resolve('fake')};
+  try { delete window.__TAVREN_IPC__; } catch (e) {}
+  try { Object.defineProperty(window, '__TAVREN_IPC__', {value: 1}); out.redefined = true; }
+  catch (e) { out.redefined = false; }
+  try { original.invoke = () => 'x'; } catch (e) {}
+  out.same = window.__TAVREN_IPC__ === original;
+  out.handlers = typeof (window.webkit && window.webkit.messageHandlers);
+  out.echo = await call('notification_pending', {});
+  report('tamper', out);
+  location.href = %s;
+})();
+</script>""" % json.dumps(OTHER + "/steal.html")))
+        self.launch()
+        v = self.s.server.wait_report("tamper")["value"]
+        self.assertEqual(v["redefined"], False)
+        self.assertTrue(v["same"])
+        self.assertEqual(v["handlers"], "undefined")
+        self.assertEqual(v["echo"]["value"]["url"], HOSTED + "/")
+        stolen = self.s.server.wait_report("steal")["value"]["viaStolen"]
+        self.assertFalse(stolen["ok"], stolen)
+        self.assertNotIn("url", json.dumps(stolen))
+
+    def test_events_reach_native_listeners_and_subscribed_pages(self):
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const got = [];
+  const handler = window.__TAVREN_IPC__.callback(p => got.push(p));
+  const sub = await call('event_listen', {event: 'probe://event', target: 'main', handler: handler});
+  const other = await call('event_listen', {event: 'probe://other', target: 'main', handler: handler});
+  await call('notification_permission', {n: 1});
+  await new Promise(r => setTimeout(r, 300));
+  const un = await call('event_unlisten', {event: 'probe://event', eventId: sub.value});
+  await call('notification_permission', {n: 2});
+  await new Promise(r => setTimeout(r, 300));
+  const bad = await call('event_listen', {event: 'probe://event', target: 'main'});
+  report('events', {sub: sub, other: other, un: un, got: got, bad: bad});
+})();
+</script>"""))
+        app = self.launch()
+        v = self.s.server.wait_report("events")["value"]
+        self.assertTrue(v["sub"]["ok"] and isinstance(v["sub"]["value"], int), v)
+        self.assertNotEqual(v["sub"]["value"], v["other"]["value"])
+        self.assertEqual(v["un"], {"ok": True, "value": None})
+        self.assertEqual(v["got"], [{"n": 1}])  # the second emit came after unlisten
+        self.assertEqual(v["bad"]["value"], "invalid args `handler` for command `event_listen`: "
+                         "command event_listen missing required key handler")
+        harness.wait_until(lambda: len(self.lines(app, "native-event ")) == 2, 10,
+                           what="native listener calls")
+        self.assertEqual(self.lines(app, "native-event "), ['{"n":1}', '{"n":2}'])
+
+    def test_ten_thousand_random_calls_all_settle(self):
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const names = ['notification_pending', 'notification_test', 'event_unlisten', 'nope',
+                 'desktop_update_check', 'desktop_update_install', '', 'x'.repeat(300), '\u00e9\u2028'];
+  const values = [null, undefined, 1, -1.5, 'str', true, [1, [2]], {sound: 'x'}, {sound: false},
+                  {event: 'e', eventId: 3}, {deep: {deeper: {deepest: [null]}}}];
+  let seed = 7;
+  const rnd = n => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % n; };
+  const calls = [];
+  for (let i = 0; i < 10000; i++) {
+    const name = rnd(5) ? names[rnd(names.length)] : 'r' + rnd(1e6);
+    calls.push(window.__TAVREN_IPC__.invoke(name, values[rnd(values.length)]));
+  }
+  const done = await Promise.allSettled(calls);
+  const ok = done.filter(d => d.status === 'fulfilled').length;
+  report('flood', {settled: done.length, ok: ok, rejected: done.length - ok,
+                   stillWorks: await call('notification_pending', {after: true})});
+})();
+</script>"""))
+        app = self.launch()
+        v = self.s.server.wait_report("flood", timeout=120)["value"]
+        self.assertEqual(v["settled"], 10000)
+        self.assertGreater(v["ok"], 0)
+        self.assertGreater(v["rejected"], 0)
+        self.assertTrue(v["stillWorks"]["ok"])
+        self.assertTrue(app.running())
+
+    def test_hooks_evaluate_and_worker_url(self):
+        self.s.server.page("/", page("""<script>
+window.__PROBE_ORDER__.push('page');
+report('ready', {notification: Notification.permission});
+Notification.requestPermission().then(p => report('permission', p));
+setTimeout(() => { location.href = 'mailto:someone@example.com'; }, 100);
+setTimeout(() => { location.href = '/blocked'; }, 300);
+setTimeout(() => report('stayed', location.href), 1500);
+</script>"""))
+        app = self.launch(env={"PROBE_EVALUATE": "1"})
+        self.assertEqual(self.s.server.wait_report("permission")["value"], "denied")
+        harness.wait_until(lambda: len(self.lines(app, "eval ")) == 8, 20, what="evaluations")
+        evals = dict(l.split(" ", 1) for l in self.lines(app, "eval "))
+        self.assertEqual([evals[str(i)] for i in (0, 1, 2, 3, 4, 5, 7)],
+                         ["true", "false", "2", "text", "null", "undefined", '{"a":[1,2]}'])
+        self.assertNotEqual(evals["6"], "true")
+        self.assertIn("boom", evals["6"])
+        harness.wait_until(lambda: self.lines(app, "worker-url "), 10, what="worker url")
+        self.assertEqual(self.lines(app, "worker-url "), [HOSTED + "/"])
+        self.assertIn(HOSTED + "/", self.lines(app, "started "))
+        self.assertIn(HOSTED + "/", self.lines(app, "finished "))
+        # A refused top-level navigation leaves the page where it is; a scheme the webview cannot
+        # show is decided and never loaded.
+        self.assertEqual(self.s.server.wait_report("stayed")["value"], HOSTED + "/")
+        self.assertEqual(self.lines(app, "nav "),
+                         [HOSTED + "/", "mailto:someone@example.com", HOSTED + "/blocked"])
+
+
+class LifecycleTest(harness.TestCase):
+    def test_setup_failure_message_and_status(self):
+        app = self.s.launch(env={"PROBE_SETUP_FAIL": "no socket"})
+        self.assertEqual(app.wait(30), 101)
+        self.assertEqual(app.stderr,
+                         "Failed to setup app: error encountered during setup hook: no socket\n")
+
+    def test_exit_code_requested_from_a_worker(self):
+        self.s.server.page("/", page("<p>x</p>"))
+        app = self.s.launch(env={"PROBE_EXIT_CODE": "3"})
+        self.assertEqual(app.wait(30), 3)
+
+    def test_restart_relaunches_with_the_same_arguments(self):
+        self.s.server.page("/", page("<p>x</p>"))
+        mark = os.path.join(self.s.tmp, "restart-mark")
+        app = self.s.launch(HOSTED + "/", env={"PROBE_RESTART": mark})
+        self.assertEqual(app.wait(30), 0)
+        def read():
+            with open(mark) as f:
+                return f.read()
+        harness.wait_until(lambda: "relaunched" in read(), 30, what="the relaunch")
+        lines = read().split()
+        self.assertEqual(lines[0], "first")
+        self.assertNotEqual(lines[1], lines[3])  # another process
+        # The relaunched shell got the same start page (its only argument).
+        self.s.server.wait_request(lambda r: r.path == "/" and
+                                   sum(1 for q in self.s.server.requests if q.path == "/") >= 2,
+                                   what="second page load")
+
+
+if __name__ == "__main__":
+    harness.main()
