@@ -25,9 +25,10 @@ struct World {
 };
 World* world = nullptr;
 
-class Environment : public ::testing::Environment {
+// Made once per test suite that needs the server, so the pure tests run without it.
+class NetworkTest : public ::testing::Test {
  public:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     world = new World;
     setenv("SSL_CERT_FILE", world->ca.ca_cert.c_str(), 1);
     unsetenv("SSL_CERT_DIR");
@@ -85,12 +86,13 @@ class Environment : public ::testing::Environment {
     };
     world->server->set_routes(routes);
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     delete world;
     world = nullptr;
   }
 };
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new Environment);
+class UpdaterCheck : public NetworkTest {};
+class UpdaterDownload : public NetworkTest {};
 
 upd::Context context(std::vector<std::string> paths,
                      upd::PackageKind kind = upd::PackageKind::AppImage) {
@@ -109,7 +111,7 @@ upd::Context context(std::vector<std::string> paths,
 // The port of a socket that was just closed: nothing listens there.
 std::string closed_port() { return "https://127.0.0.1:9/updater.json"; }
 
-TEST(UpdaterCheck, StatusesAndEndpointOrder) {
+TEST_F(UpdaterCheck, StatusesAndEndpointOrder) {
   using K = upd::CheckErrorKind;
   struct Case {
     std::vector<std::string> endpoints;
@@ -147,7 +149,7 @@ TEST(UpdaterCheck, StatusesAndEndpointOrder) {
   }
 }
 
-TEST(UpdaterCheck, OfferCarriesEveryField) {
+TEST_F(UpdaterCheck, OfferCarriesEveryField) {
   auto c = context({"/valid.json"});
   c.settings.require_signed_version = true;
   const auto result = upd::check(c, std::nullopt);
@@ -170,7 +172,7 @@ TEST(UpdaterCheck, OfferCarriesEveryField) {
   EXPECT_FALSE(offer.request.proxy);
 }
 
-TEST(UpdaterCheck, ExecutableUnknownBeforeAnyRequest) {
+TEST_F(UpdaterCheck, ExecutableUnknownBeforeAnyRequest) {
   auto c = context({"/valid.json"});
   c.install_path.reset();
   const size_t before = world->server->requests().size();
@@ -180,7 +182,7 @@ TEST(UpdaterCheck, ExecutableUnknownBeforeAnyRequest) {
   EXPECT_EQ(world->server->requests().size(), before);
 }
 
-TEST(UpdaterCheck, RequestAsTheServerSawIt) {
+TEST_F(UpdaterCheck, RequestAsTheServerSawIt) {
   auto c = context({"/{{target}}/{{arch}}/{{bundle_type}}?v={{current_version}}"},
                    upd::PackageKind::Deb);
   c.current_version = *tavren::config::SemVer::parse("0.2.60+7");
@@ -199,7 +201,7 @@ TEST(UpdaterCheck, RequestAsTheServerSawIt) {
   EXPECT_EQ(seen["headers"]["Accept"], "application/json");
 }
 
-TEST(UpdaterCheck, TimeLimitCoversTheWholeExchange) {
+TEST_F(UpdaterCheck, TimeLimitCoversTheWholeExchange) {
   using K = upd::CheckErrorKind;
   // No answer in time: remembered, the next endpoint serves.
   auto result = upd::check(context({"/slow.json", "/valid.json"}), milliseconds(1000));
@@ -213,7 +215,7 @@ TEST(UpdaterCheck, TimeLimitCoversTheWholeExchange) {
   EXPECT_EQ(result.error().kind, K::Transfer);
 }
 
-TEST(UpdaterCheck, TlsIsAlwaysVerified) {
+TEST_F(UpdaterCheck, TlsIsAlwaysVerified) {
   // The dangerous settings are carried and never honoured.
   auto c = context({"/valid.json"});
   c.settings.dangerous_accept_invalid_certs = true;
@@ -243,7 +245,7 @@ TEST(UpdaterCheck, TlsIsAlwaysVerified) {
   EXPECT_EQ(result.error().kind, upd::CheckErrorKind::Transfer);
 }
 
-TEST(UpdaterCheck, CertificateDirectoryFromSslCertDir) {
+TEST_F(UpdaterCheck, CertificateDirectoryFromSslCertDir) {
   const auto hashed = world->dir / "certs";
   std::filesystem::create_directory(hashed);
   std::filesystem::copy_file(world->ca.ca_cert, hashed / "test-ca.pem",
@@ -271,7 +273,7 @@ std::string text(const upd::PackageBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-TEST(UpdaterDownload, VerifiedBytes) {
+TEST_F(UpdaterDownload, VerifiedBytes) {
   for (const char* path : {"/releases/package.AppImage", "/releases/chunked.AppImage"}) {
     const auto bytes = upd::download_and_verify(offer_for(path));
     ASSERT_TRUE(bytes) << path << ": " << bytes.error().detail;
@@ -282,7 +284,7 @@ TEST(UpdaterDownload, VerifiedBytes) {
   EXPECT_EQ(seen["headers"]["User-Agent"], "tavren-updater/0.2.60");
 }
 
-TEST(UpdaterDownload, Failures) {
+TEST_F(UpdaterDownload, Failures) {
   using K = upd::DownloadErrorKind;
   struct Case {
     std::string path;
