@@ -7,7 +7,8 @@ A Session starts, for one test file:
     recording every request and the JSON the pages POST to /report,
   - a temporary HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and TMPDIR,
   - a folder of fake programs at the front of PATH that record their argv,
-and launches the shell (TAVREN_E2E_EXE, set by CTest) with its output captured to files.
+and launches the shell (TAVREN_E2E_EXE, set by CTest) with its output captured to files, optionally
+with WebKit's remote inspector on, to evaluate script in documents no test page controls.
 Everything is stopped when the session ends, also when a test fails or the runner dies.
 
 Every wait is bounded. Port 47310 is fixed by the test configuration, so sessions on one machine
@@ -24,6 +25,7 @@ Usage:
         harness.main()
 """
 
+import base64
 import ctypes
 import fcntl
 import json
@@ -32,6 +34,8 @@ import re
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOSTED_PORT = 47310
@@ -156,7 +161,7 @@ class HostedApp:
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                if self.command != "HEAD":
+                if self.command != "HEAD" and body:
                     self.wfile.write(body)
 
             def _handle(self):
@@ -191,6 +196,11 @@ class HostedApp:
         class Server(ThreadingHTTPServer):
             daemon_threads = True
             allow_reuse_address = True
+
+            def handle_error(self, request, client_address):
+                # A page that goes away mid-response (a navigation, the shell stopping) is normal.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
 
         self.httpd = Server(("127.0.0.1", port), Handler)
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -256,10 +266,20 @@ class Window:
 class App:
     """One launched shell process; its stdout and stderr go to files."""
 
-    def __init__(self, proc, out_path, err_path):
+    def __init__(self, proc, out_path, err_path, inspector_port=None):
         self.proc = proc
         self.pid = proc.pid
         self._out, self._err = out_path, err_path
+        self._inspector_port = inspector_port
+        self._inspector = None
+
+    def inspector(self, timeout=20):
+        """The remote inspector of a shell launched with inspect=True (connected once)."""
+        if self._inspector is None:
+            if not self._inspector_port:
+                raise RuntimeError("launch(..., inspect=True) to use the inspector")
+            self._inspector = Inspector(self._inspector_port, timeout)
+        return self._inspector
 
     @property
     def stdout(self):
@@ -282,6 +302,9 @@ class App:
             raise TimeoutError(f"shell {self.pid} still running after {timeout}s") from None
 
     def stop(self):
+        if self._inspector:
+            self._inspector.close()
+            self._inspector = None
         _stop_process(self.proc, group=True)
 
     def descendants(self):
@@ -332,6 +355,146 @@ class App:
                     host, port = local.split(":")
                     ports.append((host, int(port, 16)))
         return ports
+
+
+class _WebSocket:
+    """The client side of RFC 6455, enough for the inspector's text messages."""
+
+    def __init__(self, host, port, path, timeout):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           ).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError(f"inspector refused the connection: {head[:200]!r}")
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("inspector connection closed")
+        self.buf += chunk
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self):
+        data = b""
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            if b1 & 0x80:
+                self._read(4)
+            payload = self._read(n)
+            op = b0 & 0x0F
+            if op == 8:
+                raise EOFError("inspector connection closed")
+            if op in (9, 10):
+                continue
+            data += payload
+            if b0 & 0x80:
+                return data.decode()
+
+    def send(self, text):
+        payload, mask = text.encode(), os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            head = bytes([0x81, 0x80 | n])
+        elif n < 65536:
+            head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def close(self):
+        self.sock.close()
+
+
+class Inspector:
+    """WebKit's remote inspector on a shell launched with inspect=True.
+
+    evaluate(expr) runs expr in the top-level document of the window, whatever its origin (also
+    about:blank, where no page script can report), and returns its value as JSON gives it. It is
+    how tests look into documents the hosted application does not control.
+    """
+
+    def __init__(self, port, timeout=20):
+        self.port = port
+        self._next = 0
+        html = wait_until(lambda: self._targets_page(), timeout, interval=0.2,
+                          what="the remote inspector's target list")
+        path = re.search(r"/socket/\d+/\d+/WebPage", html).group(0)
+        self.ws = _WebSocket("127.0.0.1", port, path, timeout)
+        self.target = None
+        deadline = time.monotonic() + timeout
+        while self.target is None and time.monotonic() < deadline:
+            self._handle(json.loads(self.ws.recv()))
+        if self.target is None:
+            raise TimeoutError("the inspector announced no page target")
+
+    def _targets_page(self):
+        try:
+            html = urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=2).read()
+        except OSError:
+            return None
+        html = html.decode(errors="replace")
+        return html if "/WebPage" in html else None
+
+    def _handle(self, msg):
+        method, params = msg.get("method"), msg.get("params", {})
+        if method == "Target.targetCreated" and params["targetInfo"].get("type") == "page":
+            if not params["targetInfo"].get("isProvisional"):
+                self.target = params["targetInfo"]["targetId"]
+        elif method == "Target.didCommitProvisionalTarget":
+            self.target = params["newTargetId"]
+        elif method == "Target.dispatchMessageFromTarget":
+            return json.loads(params["message"])
+        return None
+
+    def evaluate(self, expression, timeout=10):
+        self._next += 1
+        ident = self._next
+        inner = {"id": ident, "method": "Runtime.evaluate",
+                 "params": {"expression": expression, "returnByValue": True}}
+        self.ws.send(json.dumps({"id": ident, "method": "Target.sendMessageToTarget",
+                                 "params": {"targetId": self.target,
+                                            "message": json.dumps(inner)}}))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.ws.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == ident and "error" in msg:
+                raise RuntimeError(f"inspector: {msg['error']}")
+            reply = self._handle(msg)
+            if reply and reply.get("id") == ident:
+                if "error" in reply:
+                    raise RuntimeError(f"inspector: {reply['error']}")
+                result = reply["result"]
+                if result.get("wasThrown"):
+                    raise RuntimeError(f"page exception: {result['result']}")
+                return result["result"].get("value")
+        raise TimeoutError(f"no answer to {expression!r} within {timeout}s")
+
+    def close(self):
+        self.ws.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Session:
@@ -401,12 +564,12 @@ class Session:
 
     def _start_xvfb(self):
         r, w = os.pipe()
-        proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.logs, "xvfb.log"), "w"),
-            preexec_fn=_die_with_parent)
+        with open(os.path.join(self.logs, "xvfb.log"), "w") as log:
+            proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                 "-noreset"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log,
+                preexec_fn=_die_with_parent)
         os.close(w)
         self._procs.append(proc)
         try:
@@ -416,12 +579,15 @@ class Session:
         return ":" + number
 
     def _start_bus(self):
-        proc = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(self.logs, "dbus.log"), "w"),
-            preexec_fn=_die_with_parent)
+        with open(os.path.join(self.logs, "dbus.log"), "w") as log:
+            proc = subprocess.Popen(
+                ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+                stdout=subprocess.PIPE, stderr=log, preexec_fn=_die_with_parent)
         self._procs.append(proc)
-        return self._read_line(proc.stdout.fileno(), 20, "dbus-daemon")
+        try:
+            return self._read_line(proc.stdout.fileno(), 20, "dbus-daemon")
+        finally:
+            proc.stdout.close()
 
     # -- environment and programs -----------------------------------------------------------
 
@@ -487,16 +653,24 @@ class Session:
         return subprocess.run(argv, env=self.env(env), capture_output=True, text=True,
                               timeout=timeout, **kw)
 
-    def launch(self, *args, exe=None, env=None):
-        """Starts the shell (or exe) with args; output goes to files (App.stdout / App.stderr)."""
+    def launch(self, *args, exe=None, env=None, inspect=False):
+        """Starts the shell (or exe) with args; output goes to files (App.stdout / App.stderr).
+
+        inspect=True turns on WebKit's remote inspector on a free loopback port (App.inspector).
+        """
         n = len(self.apps)
+        inspector_port = None
+        if inspect:
+            inspector_port = free_port()
+            env = {**(env or {}), "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"}
         out = os.path.join(self.logs, f"app{n}.out")
         err = os.path.join(self.logs, f"app{n}.err")
-        proc = subprocess.Popen(
-            [exe or executable(), *args], env=self.env(env), cwd=self.home,
-            stdin=subprocess.DEVNULL, stdout=open(out, "w"), stderr=open(err, "w"),
-            start_new_session=True, preexec_fn=_die_with_parent)
-        app = App(proc, out, err)
+        with open(out, "w") as out_file, open(err, "w") as err_file:
+            proc = subprocess.Popen(
+                [exe or executable(), *args], env=self.env(env), cwd=self.home,
+                stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
+                start_new_session=True, preexec_fn=_die_with_parent)
+        app = App(proc, out, err, inspector_port)
         self.apps.append(app)
         return app
 
