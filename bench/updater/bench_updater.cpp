@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <sodium.h>
@@ -115,6 +116,36 @@ void minisign_cli(benchmark::State& state, bool legacy) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPackageSize));
 }
 
+// Both verifiers alternately in each iteration, so the machine's load falls on both alike.
+// Reported: how many times faster ours is than the CLI, by wall clock and by CPU time.
+void BM_Verify_Paired(benchmark::State& state) {
+  const bool legacy = state.range(0) != 0;
+  Fixture& f = fixture();
+  const std::string sig_file = (f.dir / (legacy ? "legacy.minisig" : "prehashed.minisig")).string();
+  const std::string sig = base64(legacy ? f.legacy_file : f.signature_file);
+  const std::string pub = f.key.pubkey_base64();
+  using Clock = std::chrono::steady_clock;
+  double ours_wall = 0, ours_cpu = 0, cli_wall = 0, cli_cpu = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu();
+    if (!upd::verify(f.bytes.bytes(), pub, sig, "1.4.0", true)) state.SkipWithError("verify");
+    ours_cpu += thread_cpu() - c0;
+    const auto t1 = Clock::now();
+    if (spawn_wait({"minisign", "-V", "-q", "-p", f.key.public_file.string(), "-m",
+                    f.package.string(), "-x", sig_file},
+                   cli_cpu) != 0)
+      state.SkipWithError("minisign -V failed");
+    const auto t2 = Clock::now();
+    ours_wall += std::chrono::duration<double>(t1 - t0).count();
+    cli_wall += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ours_ms"] = ours_wall * 1e3 / double(state.iterations());
+  state.counters["cli_ms"] = cli_wall * 1e3 / double(state.iterations());
+  state.counters["speedup_wall"] = cli_wall / ours_wall;
+  state.counters["speedup_cpu"] = cli_cpu / ours_cpu;
+}
+
 void BM_Verify_Prehashed_Tavren(benchmark::State& s) { verify_in_process(s, false); }
 void BM_Verify_Prehashed_MinisignCli(benchmark::State& s) { minisign_cli(s, false); }
 void BM_Verify_Legacy_Tavren(benchmark::State& s) { verify_in_process(s, true); }
@@ -160,6 +191,12 @@ BENCHMARK(BM_Verify_Prehashed_MinisignCli)
     ->UseRealTime();
 BENCHMARK(BM_Verify_Legacy_Tavren)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Verify_Legacy_MinisignCli)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_Verify_Paired)
+    ->ArgName("legacy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
