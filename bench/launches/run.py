@@ -1,0 +1,154 @@
+"""Second launches while the shell runs: 50 launches of the real executable with distinct desktop
+links, back to back and then all at once, against one running shell. Each must exit 0; every link
+must reach the page exactly once, in the order the shell took the launches (as seen on the bus);
+the page must keep ticking and the shell must still answer afterwards. For scale, the same number
+of bare `gdbus call` forwards runs side by side (the D-Bus part alone, no process start-up).
+
+Usage: python3 bench/launches/run.py <build folder> [count]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+os.environ.setdefault("TAVREN_E2E_EXE", os.path.join(BUILD, "bin", "tavren-desktop-e2e"))
+
+import harness  # noqa: E402
+from test_links import BusWatch  # noqa: E402
+
+BUS_NAME = "com.usetavren.agent.SingleInstance"
+OBJECT_PATH = "/com/usetavren/agent/SingleInstance"
+
+PAGE = """<!doctype html><html><head><meta charset=utf-8><script>
+function report(kind, value) {
+  fetch(%(report)s, {method: 'POST', body: JSON.stringify({kind, value, t: performance.now()})});
+}
+window.__TAVREN_NAVIGATE__ = (arg) => { report('navigate', arg); return true; };
+addEventListener('load', () => { report('load', location.href); setInterval(() => report('tick', null), 100); });
+</script></head><body>bench</body></html>""" % {"report": json.dumps(harness.HOSTED_ORIGIN + "/report")}
+
+
+def fragment(tag, i):
+    return f"path=%2F{tag}%2F{i}"
+
+
+def received(s, tag):
+    """The links the page was offered, in the order its function ran (reports may arrive out of
+    order: each is its own fetch)."""
+    reports = [r for r in s.server.reports_of("navigate") if r["value"].startswith(f"path=%2F{tag}%2F")]
+    return [r["value"] for r in sorted(reports, key=lambda r: r["t"])]
+
+
+def wait_links(s, tag, n, timeout=60, settle=0.5):
+    harness.wait_until(lambda: len(received(s, tag)) >= n, timeout, what=f"{n} {tag} links")
+    time.sleep(settle)  # late duplicates would show up now
+    return received(s, tag)
+
+
+def max_tick_gap(s, since):
+    ticks = [r["t"] for r in s.server.reports_of("tick")]
+    ticks = [t for t in ticks if t >= since]
+    return max((b - a for a, b in zip(ticks, ticks[1:])), default=0.0)
+
+
+def page_now(s):
+    before = len(s.server.reports_of("tick"))
+    harness.wait_until(lambda: len(s.server.reports_of("tick")) > before, 5, what="a tick")
+    return s.server.reports_of("tick")[-1]["t"]
+
+
+def launch_args(tag, i):
+    return [f"tavren-agent://open/{tag}/{i}"]
+
+
+def run_sequential(s, tag):
+    codes = []
+    start = time.monotonic()
+    for i in range(COUNT):
+        app = s.launch(*launch_args(tag, i))
+        codes.append(app.wait(30))
+    return time.monotonic() - start, codes
+
+
+def run_concurrent(s, tag):
+    start = time.monotonic()
+    apps = [s.launch(*launch_args(tag, i)) for i in range(COUNT)]
+    codes = [a.wait(120) for a in apps]
+    return time.monotonic() - start, codes
+
+
+def run_gdbus(s, tag):
+    start = time.monotonic()
+    codes = []
+    for i in range(COUNT):
+        out = s.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
+                     OBJECT_PATH, "--method", "org.SingleInstance.DBus.ExecuteCallback",
+                     json.dumps(["prog", f"tavren-agent://open/{tag}/{i}"]).replace('"', "'"), "/"])
+        codes.append(out.returncode)
+    return time.monotonic() - start, codes
+
+
+def main():
+    results = {}
+    with harness.Session() as s:
+        s.server.page("/", PAGE)
+        shell = s.launch()
+        s.server.wait_report("load", 60)
+        s.wait_window(shell)
+        time.sleep(0.5)
+        bus = BusWatch(s)
+        try:
+            for tag, runner in [("seq", run_sequential), ("gdbus", run_gdbus),
+                                ("par", run_concurrent)]:
+                seen_before = len(bus.calls())
+                t0 = page_now(s)
+                elapsed, codes = runner(s, tag)
+                got = wait_links(s, tag, COUNT)
+                # The order the shell took them: the order of ExecuteCallback on the bus.
+                taken = [argv[1].rsplit("/", 1)[1] for argv, _ in bus.calls()[seen_before:]
+                         if len(argv) == 2 and f"/{tag}/" in argv[1]]
+                expected_order = [fragment(tag, i) for i in map(int, taken)]
+                results[tag] = {
+                    "launches": COUNT,
+                    "seconds": round(elapsed, 3),
+                    "launches_per_s": round(COUNT / elapsed, 1),
+                    "nonzero_exits": sum(1 for c in codes if c != 0),
+                    "received": len(got),
+                    "lost": len(set(fragment(tag, i) for i in range(COUNT)) - set(got)),
+                    "duplicated": len(got) - len(set(got)),
+                    "in_bus_order": got == expected_order,
+                    "in_launch_order": got == [fragment(tag, i) for i in range(COUNT)],
+                    "max_page_tick_gap_ms": round(max_tick_gap(s, t0), 1),
+                }
+            # Still responsive: one more forwarded link, end to end.
+            t = time.monotonic()
+            s.launch("tavren-agent://open/final/0").wait(30)
+            wait_links(s, "final", 1, 10, settle=0)
+            results["final_link_ms"] = round((time.monotonic() - t) * 1000, 1)
+            results["shell_running"] = shell.running()
+            results["page_loads"] = len(s.server.reports_of("load"))
+        finally:
+            bus.close()
+    print(json.dumps(results, indent=2))
+    seq, par = results["seq"], results["par"]
+    print(f"\nsecond launches, back to back: {seq['launches_per_s']}/s, lost {seq['lost']}, "
+          f"duplicated {seq['duplicated']}, in order {seq['in_launch_order']}")
+    print(f"second launches, all at once:  {par['launches_per_s']}/s, lost {par['lost']}, "
+          f"duplicated {par['duplicated']}, in the order the shell took them {par['in_bus_order']}")
+    print(f"bare gdbus forwards:           {results['gdbus']['launches_per_s']}/s "
+          f"(real launch costs {results['gdbus']['launches_per_s'] / seq['launches_per_s']:.1f}x "
+          f"a bare forward)")
+    ok = all(r["nonzero_exits"] == 0 and r["lost"] == 0 and r["duplicated"] == 0 and r["in_bus_order"]
+             for r in (seq, par, results["gdbus"])) and seq["in_launch_order"] and results["shell_running"]
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
