@@ -74,6 +74,8 @@ std::expected<std::optional<UpdateOffer>, CheckError> check(
     long status = answer ? answer->status : answer.error().status;
     if (!answer) {
       const transfer::Failure& failure = answer.error();
+      if (failure.client)
+        return std::unexpected(error(CheckErrorKind::Transfer, address + ": " + failure.text));
       if (!failure.answered) {  // sending failed: remembered, the next endpoint is tried
         last_error = error(CheckErrorKind::Transfer, address + ": " + failure.text);
         continue;

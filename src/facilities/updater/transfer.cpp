@@ -163,7 +163,7 @@ std::string_view reason_phrase(long status) {
 std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   global_init();
   Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(Failure{false, 0, "could not create the HTTP client"});
+  if (!easy) return std::unexpected(Failure{true, false, 0, "could not create the HTTP client"});
   CURL* c = easy.get();
 
   List headers;
@@ -174,7 +174,8 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   }
   if (!has_accept)
     headers.reset(curl_slist_append(headers.release(), ("Accept: " + request.accept).c_str()));
-  if (!headers) return std::unexpected(Failure{false, 0, "could not build the request headers"});
+  if (!headers)
+    return std::unexpected(Failure{true, false, 0, "could not build the request headers"});
 
   Exchange ex;
   ex.sink = &sink;
@@ -204,7 +205,7 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   opt(CURLOPT_HEADERDATA, &ex);
   opt(CURLOPT_WRITEFUNCTION, on_body);
   opt(CURLOPT_WRITEDATA, &ex);
-  if (!set) return std::unexpected(Failure{false, 0, "could not configure the HTTP client"});
+  if (!set) return std::unexpected(Failure{true, false, 0, "could not configure the HTTP client"});
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -213,7 +214,7 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
     std::string text = curl_easy_strerror(rc);
     if (error[0]) text += std::string(": ") + error;
-    return std::unexpected(Failure{ex.status != 0, ex.status, std::move(text)});
+    return std::unexpected(Failure{false, ex.status != 0, ex.status, std::move(text)});
   }
   Response response{ex.status, ex.reason};
   if (response.reason.empty()) response.reason = reason_phrase(response.status);

@@ -36,6 +36,7 @@ struct Sink {
 };
 
 struct Failure {
+  bool client = false;    // the client could not be built: nothing was sent
   bool answered = false;  // the status line had arrived: the body failed, not the sending
   long status = 0;
   std::string text;
