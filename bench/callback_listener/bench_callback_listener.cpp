@@ -1,6 +1,6 @@
 // The sign-in callback listener under sequential clients: requests per second and the latency
 // from connect to the end of the response, beside a bare loopback server that only writes the
-// same page, so the listener's own cost shows as a ratio.
+// same page, so the listener's own cost shows as a ratio (BM_SideBySide alternates the two).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,19 +96,24 @@ bool exchange(uint16_t port, const std::string& request) {
   return got == tavren::kCallbackResponse.size();
 }
 
+double quantile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+double timed_exchange(uint16_t port, const std::string& request, long& failures) {
+  const auto start = Clock::now();
+  if (!exchange(port, request)) ++failures;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Requests per second and connect-to-response-end latency of one server, one client at a time.
 void run(benchmark::State& state, uint16_t port, const std::string& request) {
   std::vector<double> micros;
-  micros.reserve(1 << 16);
   long failures = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!exchange(port, request)) ++failures;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
+  for (auto _ : state) micros.push_back(timed_exchange(port, request, failures));
+  state.counters["median_us"] = quantile(micros, 0.5);
+  state.counters["p99_us"] = quantile(micros, 0.99);
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -118,9 +123,28 @@ void BM_Listener_CodeCallback(benchmark::State& state) { run(state, listener_por
 void BM_Listener_IconRequest(benchmark::State& state) { run(state, listener_port(), kIcon); }
 void BM_BareServer_CodeCallback(benchmark::State& state) { run(state, bare_port(), kCallback); }
 
-BENCHMARK(BM_BareServer_CodeCallback)->UseRealTime()->MinTime(2.0);
+// The listener and the bare server alternately, so that both see the same machine load; the
+// ratio is the listener's cost over the least a loopback exchange costs.
+void BM_SideBySide(benchmark::State& state) {
+  std::vector<double> listener, bare;
+  long failures = 0;
+  for (auto _ : state) {
+    listener.push_back(timed_exchange(listener_port(), kCallback, failures));
+    bare.push_back(timed_exchange(bare_port(), kCallback, failures));
+  }
+  const double l50 = quantile(listener, 0.5), b50 = quantile(bare, 0.5);
+  state.counters["listener_median_us"] = l50;
+  state.counters["bare_median_us"] = b50;
+  state.counters["median_ratio"] = b50 > 0 ? l50 / b50 : 0;
+  state.counters["listener_p99_us"] = quantile(listener, 0.99);
+  state.counters["bare_p99_us"] = quantile(bare, 0.99);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
 BENCHMARK(BM_Listener_CodeCallback)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Listener_IconRequest)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareServer_CodeCallback)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SideBySide)->UseRealTime()->MinTime(4.0);
 
 }  // namespace
 
