@@ -235,6 +235,8 @@ TEST_F(UpdaterCheck, TlsIsAlwaysVerified) {
   result = upd::check(by_name, milliseconds(10000));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, upd::CheckErrorKind::Transfer);
+  EXPECT_NE(result.error().detail.find("host name 'localhost'"), std::string::npos)
+      << result.error().detail;
 
   // Plain http is never used for the check.
   auto plain =

@@ -238,4 +238,26 @@ TEST(UpdaterPackageKind, Marker) {
   EXPECT_EQ(upd::package_kind_name(upd::PackageKind::Unknown), "unknown");
 }
 
+// The download buffer: sized ahead from Content-Length, or grown while the body arrives.
+TEST(UpdaterPackageBytes, GrowsWithoutLosingBytes) {
+  std::string expected;
+  upd::PackageBytes grown;
+  std::string piece(64 * 1024 + 3, '\0');
+  for (int i = 0; i < 60; ++i) {  // about 3.8 MiB, past several doublings
+    for (size_t k = 0; k < piece.size(); ++k) piece[k] = char(i * 31 + k);
+    ASSERT_TRUE(grown.append(piece.data(), piece.size()));
+    expected += piece;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown.data()), grown.size()), expected);
+
+  upd::PackageBytes sized;
+  ASSERT_TRUE(sized.reserve(10));
+  const uint8_t* start = sized.data();
+  ASSERT_TRUE(sized.append("0123456789", 10));
+  EXPECT_EQ(sized.data(), start);     // no move while the announced size holds
+  ASSERT_TRUE(sized.append("x", 1));  // more than announced is still taken
+  upd::PackageBytes moved = std::move(sized);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), "0123456789x");
+}
+
 }  // namespace
