@@ -28,7 +28,7 @@ shell::Result<void> setup(shell::Application& app) {
 
   // 2. The main window's entry.
   if (config.windows.empty())
-    fatal("the configuration declares no window: app.windows needs the main window's entry");
+    fatal("expected the configuration to declare the main window, but app.windows is empty");
   config::WindowEntry entry = config.windows.front();
 
   // 3. The hosted application.

@@ -88,7 +88,8 @@ class BootstrapTest(harness.TestCase):
             self.assertIn(("0100007F", ports[-1]), app.listening_ports())
             app.stop()
             self.s.server.reports.clear()
-        self.assertTrue(all(p > 0 for p in ports))
+        # Chosen anew by the system at each start (the same port twice is a 1 in ~28,000 event).
+        self.assertNotEqual(ports[0], ports[1])
 
     def test_scripts_run_again_on_reload_and_after_an_in_origin_navigation(self):
         # First load reloads, the reload navigates to another page of the hosted origin.
@@ -160,7 +161,8 @@ class StartupFailureTest(harness.TestCase):
         # (program, first line of standard error)
         ("tavren-desktop-e2e-broken",
          r"the generated configuration context failed during creation: .+"),
-        ("tavren-desktop-e2e-nowindow", r"the configuration declares no window: .+"),
+        ("tavren-desktop-e2e-nowindow",
+         r"expected the configuration to declare the main window, but app.windows is empty"),
         ("tavren-desktop-e2e-badurl", r"frontendDist must be the hosted application URL"),
         # The window entry's start page is no URL, so building the main window fails.
         ("tavren-desktop-e2e-badstart",
