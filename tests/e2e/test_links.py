@@ -223,12 +223,29 @@ class LinksTest(harness.TestCase):
                           for a in ours.find("method")],
                          [("argv", "as", "in"), ("cwd", "s", "in")])
 
-    def test_name_is_released_when_the_shell_exits(self):
-        app, _, _ = self.start(page())
+    def test_launch_forwarded_while_the_first_starts(self):
+        # The later launch may arrive before the first shell has its window: it waits for the
+        # first to be ready and its link still reaches the window.
+        Pages(self.s.server, page())
+        first = self.s.launch()
+        harness.wait_until(lambda: self.name_owned(), 20, interval=0.01, what="the instance name")
+        later = self.s.launch(LINK)
+        self.assertEqual(later.wait(30), 0, later.stderr)
+        target = self.s.server.wait_for(
+            lambda r: r.get("kind") == "load" and r["href"] == TARGET, 40)
+        self.assertTrue(first.running())
+        self.assertEqual(len(self.s.windows()), 1)
+        self.assertIsNotNone(target)
+
+    def name_owned(self):
         owner = self.s.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                             "--object-path", "/org/freedesktop/DBus", "--method",
                             "org.freedesktop.DBus.NameHasOwner", BUS_NAME])
-        self.assertEqual(owner.stdout.strip(), "(true,)")
+        return owner.stdout.strip() == "(true,)"
+
+    def test_name_is_released_when_the_shell_exits(self):
+        app, _, _ = self.start(page())
+        self.assertTrue(self.name_owned())
         app.stop()
         self.s.apps.clear()
         # A new launch is a first instance again: it opens a window instead of forwarding.

@@ -26,6 +26,15 @@ shell::Result<void> SingleInstance::initialize(shell::Application& app) {
   if (!outcome) return std::unexpected(outcome.error());
   switch (*outcome) {
     case InstanceGuard::Outcome::First:
+      // Below the setup hook's priority: answering starts after the window and the link
+      // listener exist.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer guard) {
+            static_cast<InstanceGuard*>(guard)->serve();
+            return G_SOURCE_REMOVE;
+          },
+          guard_.get(), nullptr);
       break;
     case InstanceGuard::Outcome::Unguarded:
       // The diagnostic trace: silent unless GLib debug output is switched on.

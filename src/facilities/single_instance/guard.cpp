@@ -86,6 +86,7 @@ struct InstanceGuard::Serving {
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   shell::GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
+  bool started = false;
   std::string bus_name;
   ForwardHandler handler;
 
@@ -174,7 +175,6 @@ shell::Result<InstanceGuard::Outcome> InstanceGuard::claim(const std::vector<std
 
   if (reply == kPrimaryOwner || reply == kAlreadyOwner) {
     serving_ = serving;
-    std::thread([serving] { g_main_loop_run(serving->loop); }).detach();
     return Outcome::First;
   }
 
@@ -206,6 +206,12 @@ shell::Result<InstanceGuard::Outcome> InstanceGuard::claim(const std::vector<std
   g_variant_unref(result);
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   return Outcome::Forwarded;
+}
+
+void InstanceGuard::serve() {
+  if (!serving_ || serving_->started) return;
+  serving_->started = true;
+  std::thread([serving = serving_] { g_main_loop_run(serving->loop); }).detach();
 }
 
 void InstanceGuard::release() {

@@ -45,8 +45,11 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // argv holds the raw process arguments; they are made valid UTF-8 before forwarding. The error
-  // is a start-up failure (the owner could not be reached although it holds the name).
+  // is a start-up failure (the owner could not be reached although it holds the name). After
+  // First, forwarded launches wait on the bus until serve() is called.
   shell::Result<Outcome> claim(const std::vector<std::string>& argv);
+  // Starts the dispatch thread that answers forwarded launches (once; no-op when not First).
+  void serve();
   // Gives the name up (idempotent); the next launch becomes the first.
   void release();
   const std::string& warning() const { return warning_; }
@@ -64,7 +67,10 @@ using InstanceCallback = std::function<void(
     shell::Application& app, const std::vector<std::string>& argv, const std::string& cwd)>;
 
 // The guard as the shell's first facility. A forwarded launch ends the process with status 0
-// inside initialize(); the name is released at exit clean-up.
+// inside initialize(); the name is released at exit clean-up. The first instance starts answering
+// once its event loop idles after the setup hook, so a launch forwarded during start-up is
+// neither handled against a half-built application nor announced before the link listener
+// exists: it waits on the bus until then.
 class SingleInstance final : public shell::Facility {
  public:
   explicit SingleInstance(InstanceCallback callback);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace tavren::facilities {
 namespace {
@@ -145,6 +147,7 @@ TEST_F(OnPrivateBus, SecondLaunchForwardsArgvAndCwd) {
   Inbox first_inbox, second_inbox;
   InstanceGuard first(kId, first_inbox.handler());
   ASSERT_EQ(first.claim({"tavren-desktop"}), InstanceGuard::Outcome::First);
+  first.serve();
 
   struct Case {
     std::vector<std::string> argv, forwarded;
@@ -170,11 +173,31 @@ TEST_F(OnPrivateBus, SecondLaunchForwardsArgvAndCwd) {
   EXPECT_EQ(second_inbox.count(), 0u);
 }
 
+TEST_F(OnPrivateBus, LaunchForwardedBeforeServingWaitsForIt) {
+  Inbox inbox;
+  InstanceGuard first(kId, inbox.handler());
+  ASSERT_EQ(first.claim({"a"}), InstanceGuard::Outcome::First);
+  std::optional<shell::Result<InstanceGuard::Outcome>> outcome;
+  std::thread later([&] {
+    InstanceGuard second(kId, {});
+    outcome = second.claim({"b", "tavren-agent://open/early"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(inbox.count(), 0u);  // still starting up: not handled yet
+  first.serve();
+  later.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "");
+  EXPECT_EQ(**outcome, InstanceGuard::Outcome::Forwarded);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.calls[0].first[1], "tavren-agent://open/early");
+}
+
 TEST_F(OnPrivateBus, NameIsReleasedForTheNextLaunch) {
   Inbox inbox;
   {
     InstanceGuard first(kId, inbox.handler());
     ASSERT_EQ(first.claim({"a"}), InstanceGuard::Outcome::First);
+    first.serve();
     EXPECT_FALSE(name_owner().empty());
     first.release();
     EXPECT_EQ(name_owner(), "");
@@ -188,6 +211,7 @@ TEST_F(OnPrivateBus, GdbusCallAsTheSecondInstance) {
   Inbox inbox;
   InstanceGuard first(kId, inbox.handler());
   ASSERT_EQ(first.claim({"a"}), InstanceGuard::Outcome::First);
+  first.serve();
   auto [status, out] = run({"gdbus", "call", "--session", "--dest", kName, "--object-path", kPath,
                             "--method", "org.SingleInstance.DBus.ExecuteCallback",
                             "['prog', 'tavren-agent://open/threads/42']", "/some/dir"});
@@ -209,6 +233,7 @@ TEST_F(OnPrivateBus, IntrospectionListsExactlyTheInterface) {
   Inbox inbox;
   InstanceGuard first(kId, inbox.handler());
   ASSERT_EQ(first.claim({"a"}), InstanceGuard::Outcome::First);
+  first.serve();
   auto [status, xml] =
       run({"gdbus", "introspect", "--session", "--dest", kName, "--object-path", kPath, "--xml"});
   ASSERT_EQ(status, 0) << xml;
