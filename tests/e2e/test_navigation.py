@@ -55,6 +55,13 @@ class OtherOrigin:
 
             def do_GET(self):
                 site.paths.append(self.path)
+                if self.path.startswith("/authorize"):
+                    # A sign-in start that sends the browser on to yet another page.
+                    self.send_response(302)
+                    self.send_header("Location", "/idp?from=authorize")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 body = page("<p>other origin</p>").encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -177,6 +184,17 @@ class NavigationTest(harness.TestCase):
         self.assertEqual(self.opened(), [[target]])
         self.assert_still_on(first)
         self.assertEqual(len(self.s.calls("xdg-open")), 1)
+
+    def test_redirect_to_another_origin_hands_the_browser_that_address(self):
+        # The hosted sign-in route redirects to the other origin, which redirects again: the
+        # browser must get the first address outside the hosted origin, so that the whole chain
+        # (and whatever it sets) happens in the browser.
+        authorize = self.other.origin + "/authorize?state=s%201&client=c#x"
+        self.s.server.route("/login", lambda req: (302, {"Location": authorize}, b""))
+        first = self.start(f"<a id=login href='/login?next=%2F' style='{BLOCK};left:20px;top:20px'>sign in</a>")
+        self.click_element(first, "login")
+        self.assertEqual(self.opened(), [[authorize]])
+        self.assert_still_on(first)
 
     def test_new_window_requests_never_open_a_window(self):
         other_blank = self.other.origin + "/blank?z=1#f"
