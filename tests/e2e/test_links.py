@@ -103,6 +103,22 @@ class X:
         self.lib.XSetInputFocus(self.dpy, ctypes.c_ulong(1), 1, ctypes.c_ulong(0))  # PointerRoot
         self.lib.XSync(self.dpy, 0)
 
+    def close_window(self, window):
+        """Sends WM_DELETE_WINDOW to window."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_char * 96)]  # an XEvent is 192 bytes
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        protocols = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        delete = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        ev = ClientMessage(type=33, window=window, message_type=protocols, format=32)
+        ev.data[0] = delete
+        self.lib.XSendEvent(self.dpy, ctypes.c_ulong(window), 0, ctypes.c_long(0), ctypes.byref(ev))
+        self.lib.XSync(self.dpy, 0)
+
     def close(self):
         self.lib.XCloseDisplay(self.dpy)
 
@@ -243,10 +259,23 @@ class LinksTest(harness.TestCase):
                             "org.freedesktop.DBus.NameHasOwner", BUS_NAME])
         return owner.stdout.strip() == "(true,)"
 
-    def test_name_is_released_when_the_shell_exits(self):
-        app, _, _ = self.start(page())
+    def test_name_is_released_at_exit_clean_up(self):
+        app, win, _ = self.start(page())
         self.assertTrue(self.name_owned())
-        app.stop()
+        watch = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='method_call',member='ReleaseName'"],
+            env=self.s.env(), stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.5)
+            x = X(self.s.display)
+            x.close_window(int(win.id, 16))  # as a window manager's close button does
+            x.close()
+            self.assertEqual(app.wait(20), 0)
+            self.assertFalse(self.name_owned())
+        finally:
+            watch.terminate()
+            out = watch.communicate(timeout=5)[0]
+        self.assertIn('string "%s"' % BUS_NAME, out)  # released by the shell, not by the bus
         self.s.apps.clear()
         # A new launch is a first instance again: it opens a window instead of forwarding.
         Pages(self.s.server, page())
