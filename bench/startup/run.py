@@ -29,18 +29,24 @@ addEventListener("load", () => navigator.sendBeacon("/beacon", location.href));
 """
 
 
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass  # a process that ended meanwhile
-    return total
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass  # a process that ended meanwhile
+    return 0
+
+
+def role(name):
+    """Which part of the tree a process is: the UI process, or one of WebKit's helpers."""
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "ui"
 
 
 def names(pids):
@@ -50,7 +56,7 @@ def names(pids):
             with open(f"/proc/{pid}/comm") as f:
                 out.append(f.read().strip())
         except OSError:
-            pass
+            out.append("?")
     return out
 
 
@@ -66,8 +72,12 @@ def one_launch(session, argv, settle=2.0, timeout=60):
         load_ms = (req.time - start) * 1000.0
         time.sleep(settle)
         pids = app.descendants()
-        mem = pss_kib(pids)
         procs = names(pids)
+        mem = {"total": 0, "ui": 0, "web": 0, "network": 0}
+        for pid, name in zip(pids, procs):
+            kib = pss_kib(pid)
+            mem["total"] += kib
+            mem[role(name)] += kib
     finally:
         app.stop()
         # The web and network processes end with the UI process; wait so runs do not overlap.
@@ -110,31 +120,41 @@ def main():
                 load_ms, mem, procs = one_launch(s, argv)
                 results[name]["load_ms"].append(load_ms)
                 results[name]["pss_kib"].append(mem)
-                print(f"run {i + 1:2d} {name:6s} load {load_ms:7.1f} ms  Pss {mem / 1024:6.1f} MiB"
-                      f"  ({', '.join(procs)})", flush=True)
+                print(f"run {i + 1:2d} {name:6s} load {load_ms:7.1f} ms  Pss {mem['total'] / 1024:6.1f}"
+                      f" MiB (ui {mem['ui'] / 1024:.1f}, web {mem['web'] / 1024:.1f}, network "
+                      f"{mem['network'] / 1024:.1f})  [{', '.join(procs)}]", flush=True)
 
-    rows = {}
-    for name in programs:
-        rows[name] = {"load_ms": summary(results[name]["load_ms"]),
-                      "pss_mib": summary([v / 1024 for v in results[name]["pss_kib"]])}
+    def mib(name, part):
+        return [m[part] / 1024 for m in results[name]["pss_kib"]]
+
+    rows = {name: {"load_ms": summary(results[name]["load_ms"]),
+                   **{f"pss_{part}_mib": summary(mib(name, part))
+                      for part in ("total", "ui", "web", "network")}}
+            for name in programs}
     t, b = rows["tavren"], rows["bare"]
     ratio_load = t["load_ms"]["median"] / b["load_ms"]["median"]
-    overhead = t["pss_mib"]["median"] - b["pss_mib"]["median"]
+    # Each tavren launch against the bare launch just before it: drift of the machine cancels.
+    paired = statistics.median(x / y for x, y in zip(results["tavren"]["load_ms"],
+                                                      results["bare"]["load_ms"]))
+    overhead = t["pss_total_mib"]["median"] - b["pss_total_mib"]["median"]
     print()
-    print(f"{'':8s}{'load median':>12s}{'min-max (ms)':>20s}{'Pss median':>12s}{'min-max (MiB)':>18s}")
+    print(f"{'':8s}{'load median':>12s}{'min-max (ms)':>20s}{'Pss median':>12s}"
+          f"{'min-max (MiB)':>18s}   Pss medians by process (MiB)")
     for name in programs:
         r = rows[name]
         print(f"{name:8s}{r['load_ms']['median']:10.1f}ms"
               f"{r['load_ms']['min']:11.1f}-{r['load_ms']['max']:.1f}"
-              f"{r['pss_mib']['median']:10.1f}MiB"
-              f"{r['pss_mib']['min']:10.1f}-{r['pss_mib']['max']:.1f}")
-    print(f"load ratio tavren/bare: {ratio_load:.3f}")
-    print(f"memory: ratio {t['pss_mib']['median'] / b['pss_mib']['median']:.3f}, "
+              f"{r['pss_total_mib']['median']:10.1f}MiB"
+              f"{r['pss_total_mib']['min']:10.1f}-{r['pss_total_mib']['max']:.1f}"
+              f"   ui {r['pss_ui_mib']['median']:.1f}, web {r['pss_web_mib']['median']:.1f}, "
+              f"network {r['pss_network_mib']['median']:.1f}")
+    print(f"load ratio tavren/bare: {ratio_load:.3f} (medians), {paired:.3f} (median of pairs)")
+    print(f"memory: ratio {t['pss_total_mib']['median'] / b['pss_total_mib']['median']:.3f}, "
           f"overhead {overhead:+.1f} MiB")
     out = os.path.join(os.path.abspath(args.build), "bench-startup.json")
     with open(out, "w") as f:
         json.dump({"runs": results, "summary": rows, "load_ratio": ratio_load,
-                   "pss_overhead_mib": overhead}, f, indent=2)
+                   "load_ratio_paired": paired, "pss_overhead_mib": overhead}, f, indent=2)
     print(f"raw figures: {out}")
 
 
