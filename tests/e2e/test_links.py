@@ -218,6 +218,20 @@ class LinksTest(harness.TestCase):
             bus.close()
             x.close()
 
+    def test_unusable_bus_starts_unguarded_shells(self):
+        Pages(self.s.server, page(), page())
+        for address in ["unix:path=/nonexistent/tavren-bus", "not a bus address"]:
+            with self.subTest(address=address):
+                env = {"DBUS_SESSION_BUS_ADDRESS": address}
+                one = self.s.launch(env=env)
+                self.s.wait_window(one)
+                two = self.s.launch(LINK, env=env)  # not forwarded: a shell of its own
+                self.s.wait_window(two)
+                self.s.server.wait_for(lambda r: r.get("kind") == "load" and r["href"] == TARGET, 40)
+                self.assertEqual((one.stderr, two.stderr), ("", ""))
+                self.tearDown()
+                Pages(self.s.server, page(), page())
+
     def test_gdbus_as_the_second_instance_and_introspection(self):
         self.start(page("return true;"))
         out = self.s.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
