@@ -16,18 +16,22 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kReplyTimeoutMs = 5000;
 constexpr const char* kFallbackName = "tavren-desktop";
 
-GDBusConnection* open_session_bus() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+
+shell::GObjectPtr<GDBusConnection> open_session_bus() {
+  shell::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!address) return nullptr;
   // A private connection rather than the process-wide singleton: it is ours to keep, and the
   // bus closing under us cannot end the process.
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
+  return shell::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  return connection;
+      nullptr, nullptr, nullptr));
 }
 
 // D-Bus strings are valid UTF-8 without NUL; anything else cannot be sent.
@@ -40,36 +44,28 @@ bool dbus_string(const std::string& text) {
 
 NotifyClient::NotifyClient(std::string app_name) : app_name_(std::move(app_name)) {}
 
-NotifyClient::~NotifyClient() {
-  if (kept_) g_object_unref(kept_);
-}
-
-GDBusConnection* NotifyClient::connection() {
+shell::GObjectPtr<GDBusConnection> NotifyClient::connection() {
   std::lock_guard lock(mutex_);
-  if (kept_ && g_dbus_connection_is_closed(kept_)) {
-    g_object_unref(kept_);
-    kept_ = nullptr;
-  }
+  if (kept_ && g_dbus_connection_is_closed(kept_.get())) kept_.reset();
   // When the bus cannot be reached now, the next delivery tries again.
   if (!kept_) kept_ = open_session_bus();
-  return kept_ ? G_DBUS_CONNECTION(g_object_ref(kept_)) : nullptr;
+  return shell::ref(kept_.get());
 }
 
 void NotifyClient::deliver(const DesktopNotification& notification) {
   if (!dbus_string(notification.title) || !dbus_string(notification.body) ||
       !dbus_string(app_name_))
     return;
-  GDBusConnection* bus = connection();
+  auto bus = connection();
   if (!bus) return;
   GVariant* params = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, app_name_.c_str(),
                                    notification.title.c_str(), notification.body.c_str(),
                                    g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
                                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", params, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-  g_object_unref(bus);
+  // The reply (the new notification's id) and any error are of no use to anyone.
+  std::unique_ptr<GVariant, VariantUnref> reply(
+      g_dbus_connection_call_sync(bus.get(), kService, kPath, kInterface, "Notify", params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs, nullptr, nullptr));
 }
 
 std::string executable_name() {

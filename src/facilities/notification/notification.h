@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "shell/gobject.h"
 #include "shell/shell.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -27,7 +28,6 @@ struct DesktopNotification {
 class NotifyClient {
  public:
   explicit NotifyClient(std::string app_name);
-  ~NotifyClient();
   NotifyClient(const NotifyClient&) = delete;
   NotifyClient& operator=(const NotifyClient&) = delete;
 
@@ -35,11 +35,12 @@ class NotifyClient {
   void deliver(const DesktopNotification& notification);
 
  private:
-  GDBusConnection* connection();  // the kept connection, opened on first use; null when no bus
+  // The kept connection, opened on first use; null when there is no bus to reach.
+  shell::GObjectPtr<GDBusConnection> connection();
 
   const std::string app_name_;
   std::mutex mutex_;
-  GDBusConnection* kept_ = nullptr;
+  shell::GObjectPtr<GDBusConnection> kept_;
 };
 
 // The file name of the running executable, or a fixed name when it cannot be found.
