@@ -36,6 +36,10 @@ struct WindowCore {
   std::vector<Subscription> subscriptions;  // UI thread only
   GdkEvent* last_button_event = nullptr;    // UI thread only; for start_dragging
   std::atomic<bool> closed{false};
+  std::weak_ptr<WindowCore> self;
+  // UI thread only: the navigation decision's memory of the main frame.
+  bool main_provisional = false;  // the main frame has a load started and not yet committed
+  std::string approved;           // the last top-level URL the hook allowed, without fragment
 };
 
 struct Listener {

@@ -106,9 +106,44 @@ bool webview_scheme(const std::string& scheme) {
          scheme == "blob" || scheme == "file";
 }
 
-// WebKitGTK asks about sub-frame navigations too and does not say which frame navigates, so a
-// top-level navigation to a web URL is decided when its response arrives, where the main frame's
-// main resource is known; nothing of it is committed before the hook has answered.
+std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+
+void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const std::string& uri) {
+  if (allowed(core, uri.c_str())) {
+    core.approved = without_fragment(uri);
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+}
+
+struct FrameQuestion {
+  std::weak_ptr<WindowCore> window;
+  GObjectPtr<WebKitPolicyDecision> decision;
+  std::string uri;
+};
+
+void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameQuestion> q(static_cast<FrameQuestion*>(data));
+  auto reply =
+      adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+  bool sub_frame = params && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
+                   g_variant_get_boolean(params);
+  auto window = q->window.lock();
+  if (!window || !window->view)
+    webkit_policy_decision_ignore(q->decision.get());
+  else if (sub_frame)
+    webkit_policy_decision_use(q->decision.get());
+  else
+    decide_top_level(*window, q->decision.get(), q->uri);
+}
+
+// WebKitGTK asks about sub-frame navigations too, without saying which frame navigates. The web
+// process knows: a navigation whose URL is the source of one of the page's frame elements loads
+// in that frame; the web extension answers that question and everything else is taken as
+// top-level. Redirects are asked about only while the main frame is loading. Whatever slips
+// through is caught when the main frame's response arrives, before anything is committed.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
@@ -134,14 +169,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    webkit_policy_decision_use(decision);
+    if (webkit_navigation_action_is_redirect(action) && !core->main_provisional) {
+      webkit_policy_decision_use(
+          decision);  // a sub-frame's redirect: the main frame is not loading
+      return TRUE;
+    }
+    auto* question = new FrameQuestion{core->self, ref(decision), uri};
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("tavren:frame-load", g_variant_new_string(uri.c_str())),
+        nullptr, on_frame_answer, question);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-    if (!allowed(*core, webkit_uri_request_get_uri(request))) {
+    std::string uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (without_fragment(uri) != core->approved && !allowed(*core, uri.c_str())) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -149,8 +193,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// window.open(): never a new window; an allowed URL loads in this one.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto parsed = url::Url::parse(uri);
+  if (parsed && allowed(*core, uri.c_str()) && webview_scheme(parsed->scheme()))
+    webkit_web_view_load_uri(view, uri.c_str());
+  return nullptr;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
+  core->main_provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
   if (event == WEBKIT_LOAD_COMMITTED) clear_subscriptions(*core);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!core->on_page_load) return;
@@ -348,6 +403,7 @@ Result<Window> WindowBuilder::build() {
 
   auto core = std::make_shared<WindowCore>();
   core->label = e.label;
+  core->self = core;
   core->app = app;
   core->on_page_load = std::move(impl_->on_page_load);
   core->on_navigation = std::move(impl_->on_navigation);
@@ -408,6 +464,7 @@ Result<Window> WindowBuilder::build() {
   WindowCore* raw = core.get();
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);

@@ -6,9 +6,12 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tavren::embedded {
 extern const std::string_view ipc_script;
@@ -137,8 +140,96 @@ void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rej
 
 double native_next_id(gpointer) { return ++g_next_callback; }
 
+// ---- which frame a navigation is for --------------------------------------------------------
+//
+// The UI process asks, before it decides a navigation, whether its URL is the source of one of the
+// page's frame elements. The question is answered in a script world of our own, where page script
+// cannot replace the DOM functions used.
+
+struct KnownFrame {
+  GWeakRef frame;
+  uint64_t page_id;
+};
+std::vector<std::unique_ptr<KnownFrame>> g_frames;
+
+WebKitScriptWorld* own_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+void remember_frame(WebKitWebPage* page, WebKitFrame* frame) {
+  uint64_t page_id = webkit_web_page_get_id(page);
+  std::erase_if(g_frames, [](const std::unique_ptr<KnownFrame>& k) {
+    GObject* alive = static_cast<GObject*>(g_weak_ref_get(&k->frame));
+    if (alive) g_object_unref(alive);
+    if (!alive) g_weak_ref_clear(&k->frame);
+    return !alive;
+  });
+  for (auto& k : g_frames) {
+    GObject* alive = static_cast<GObject*>(g_weak_ref_get(&k->frame));
+    bool same = alive == G_OBJECT(frame);
+    if (alive) g_object_unref(alive);
+    if (same) return;
+  }
+  auto k = std::make_unique<KnownFrame>();
+  g_weak_ref_init(&k->frame, frame);
+  k->page_id = page_id;
+  g_frames.push_back(std::move(k));
+}
+
+// True when the navigation to `uri` is, as far as the page shows, a sub-frame's: the URL is the
+// source of one of its frame elements, or it stays on the origin of a sub-frame's document while
+// leaving the top document's origin (a frame navigating itself).
+bool frame_element_loads(uint64_t page_id, const char* uri) {
+  static constexpr const char* kCheck =
+      "(function (u) {"
+      "  var src = Array.prototype.some.call(document.querySelectorAll('iframe, frame'),"
+      "                                      function (f) { return f.src === u; });"
+      "  var same = false;"
+      "  try { same = new URL(u).origin === location.origin; } catch (e) {}"
+      "  return (src ? 1 : 0) | (same ? 2 : 0);"
+      "})";
+  bool source = false, frame_origin = false, top_origin = false;
+  for (auto& k : g_frames) {
+    if (k->page_id != page_id) continue;
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&k->frame));
+    if (!frame) continue;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+    JSCValue* check = jsc_context_evaluate(context, kCheck, -1);
+    int answer = 0;
+    if (check && jsc_value_is_function(check)) {
+      JSCValue* value = jsc_value_function_call(check, G_TYPE_STRING, uri, G_TYPE_NONE);
+      if (value && jsc_value_is_number(value)) answer = jsc_value_to_int32(value);
+      if (value) g_object_unref(value);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    source = source || (answer & 1);
+    if (answer & 2) (webkit_frame_is_main_frame(frame) ? top_origin : frame_origin) = true;
+    if (check) g_object_unref(check);
+    g_object_unref(context);
+    g_object_unref(frame);
+  }
+  return source || (frame_origin && !top_origin);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), "tavren:frame-load") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  bool sub_frame =
+      params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) &&
+      frame_element_loads(webkit_web_page_get_id(page), g_variant_get_string(params, nullptr));
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new("tavren:frame-load", g_variant_new_boolean(sub_frame)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
+  remember_frame(page, frame);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   uint64_t frame_id = webkit_frame_get_id(frame);
   auto* b = new Binding{};
@@ -169,7 +260,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
