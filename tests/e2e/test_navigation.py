@@ -23,6 +23,9 @@ function report(kind, extra) {
   fetch(%(report)s, {method: 'POST', body: JSON.stringify(Object.assign(
       {kind, doc, href: location.href, top: window === window.top}, extra || {}))});
 }
+// A beacon survives the page being unloaded by the navigation the click starts.
+addEventListener('click', (e) => navigator.sendBeacon(%(report)s, JSON.stringify(
+    {kind: 'click', doc, target: e.target.id})), true);
 addEventListener('load', () => {
   const rects = {};
   for (const el of document.querySelectorAll('[id]')) {
@@ -141,8 +144,22 @@ class NavigationTest(harness.TestCase):
         return first
 
     def click_element(self, first, element_id):
+        """Clicks the element; repeats the click only when the page never saw it."""
         x, y = first["rects"][element_id]
-        click(self.s.display, self.win.x + x, self.win.y + y)
+        srv = self.s.server
+        for attempt in range(3):
+            seen = len(srv.reports_of("click"))
+            # Where the window is now: it may have been placed (centred) after it was mapped.
+            win = self.s.windows(self.app.pid)[0]
+            click(self.s.display, win.x + x, win.y + y)
+            try:
+                harness.wait_until(lambda: len(srv.reports_of("click")) > seen, 5,
+                                   what="the page to see the click")
+            except TimeoutError:
+                continue
+            self.assertEqual(srv.reports_of("click")[-1]["target"], element_id)
+            return
+        self.fail(f"the page never saw a click on #{element_id}")
 
     def loaded_top(self, href, timeout=20):
         return self.s.server.wait_for(
