@@ -336,7 +336,10 @@ class WindowBuilder {
   // Runs at document start of every top-level document, in the order added, before page script.
   WindowBuilder& add_document_start_script(std::string source);
   WindowBuilder& on_page_load(std::function<void(Window&, const std::string& url, PageLoad)> hook);
-  // Decides every top-level navigation and every new-window request; false cancels.
+  // Decides every top-level navigation, every new-window request (never a new window: an allowed
+  // web URL loads in this one) and every navigation to a scheme the webview cannot show (never
+  // loaded, whatever the answer); false cancels. Sub-frame loads stay in their frame unasked.
+  // Unparsable URLs are cancelled without asking.
   WindowBuilder& on_navigation(std::function<bool(const url::Url&)> hook);
   Result<Window> build();
 

@@ -121,15 +121,12 @@ struct FrameQuestion {
   std::weak_ptr<WindowCore> window;
   GObjectPtr<WebKitPolicyDecision> decision;
   std::string uri;
+  bool answered = false;
 };
+using Question = std::shared_ptr<FrameQuestion>;
 
-void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<FrameQuestion> q(static_cast<FrameQuestion*>(data));
-  auto reply =
-      adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
-  bool sub_frame = params && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
-                   g_variant_get_boolean(params);
+void answer(const Question& q, bool sub_frame) {
+  if (std::exchange(q->answered, true)) return;
   auto window = q->window.lock();
   if (!window || !window->view)
     webkit_policy_decision_ignore(q->decision.get());
@@ -137,6 +134,22 @@ void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_policy_decision_use(q->decision.get());
   else
     decide_top_level(*window, q->decision.get(), q->uri);
+}
+
+void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Question> q(static_cast<Question*>(data));
+  auto reply =
+      adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+  answer(*q, params && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
+                 g_variant_get_boolean(params));
+}
+
+// A web process that waits for this decision synchronously cannot answer the question; after a
+// short while the navigation is taken as top-level, the side that keeps the window on its policy.
+gboolean on_frame_timeout(gpointer data) {
+  answer(*static_cast<Question*>(data), false);
+  return G_SOURCE_REMOVE;
 }
 
 // WebKitGTK asks about sub-frame navigations too, without saying which frame navigates. The web
@@ -174,10 +187,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
           decision);  // a sub-frame's redirect: the main frame is not loading
       return TRUE;
     }
-    auto* question = new FrameQuestion{core->self, ref(decision), uri};
+    auto question = std::make_shared<FrameQuestion>(core->self, ref(decision), uri);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 500, on_frame_timeout, new Question(question),
+                       [](gpointer p) { delete static_cast<Question*>(p); });
     webkit_web_view_send_message_to_page(
         view, webkit_user_message_new("tavren:frame-load", g_variant_new_string(uri.c_str())),
-        nullptr, on_frame_answer, question);
+        nullptr, on_frame_answer, new Question(question));
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
