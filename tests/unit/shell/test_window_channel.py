@@ -34,10 +34,13 @@ def page(body):
 # A frame page that reports what it sees and what the channel answers it.
 FRAME = page("""<script>
 (async () => {
-  report('frame', {origin: location.origin, order: typeof window.__PROBE_ORDER__,
-                   echo: await call('notification_pending', {from: 'frame'})});
+  await report('frame', {origin: location.origin, href: location.href,
+                         order: typeof window.__PROBE_ORDER__,
+                         echo: await call('notification_pending', {from: 'frame'})});
+  // A frame of another origin moves itself within its origin: it stays in its frame.
+  if (location.origin !== %s && !location.search) location.href = '/frame.html?moved=1';
 })();
-</script>""")
+</script>""" % json.dumps(HOSTED))
 
 
 class ChannelTest(harness.TestCase):
@@ -99,6 +102,8 @@ class ChannelTest(harness.TestCase):
                                len(self.s.server.reports_of("frame")) >= 2, what="two frames")
         for r in self.s.server.reports_of("frame"):
             got[r["value"]["origin"]] = r["value"]
+        self.s.server.wait_for(lambda r: "moved=1" in r.get("value", {}).get("href", ""),
+                               what="the frame that moved itself")
         same, cross = got[HOSTED], got[OTHER]
         self.assertEqual(same["echo"], {"ok": True, "value": {
             "args": {"from": "frame"}, "url": HOSTED + "/frame.html", "label": "main",
@@ -153,7 +158,7 @@ class ChannelTest(harness.TestCase):
   out.same = window.__TAVREN_IPC__ === original;
   out.handlers = typeof (window.webkit && window.webkit.messageHandlers);
   out.echo = await call('notification_pending', {});
-  report('tamper', out);
+  await report('tamper', out);
   location.href = %s;
 })();
 </script>""" % json.dumps(OTHER + "/steal.html")))
