@@ -15,7 +15,8 @@
 
 namespace tavren::embedded {
 extern const std::string_view ipc_script;
-}
+extern const std::string_view frame_check_script;
+}  // namespace tavren::embedded
 
 namespace {
 
@@ -181,21 +182,15 @@ void remember_frame(WebKitWebPage* page, WebKitFrame* frame) {
 // source of one of its frame elements, or it stays on the origin of a sub-frame's document while
 // leaving the top document's origin (a frame navigating itself).
 bool frame_element_loads(uint64_t page_id, const char* uri) {
-  static constexpr const char* kCheck =
-      "(function (u) {"
-      "  var src = Array.prototype.some.call(document.querySelectorAll('iframe, frame'),"
-      "                                      function (f) { return f.src === u; });"
-      "  var same = false;"
-      "  try { same = new URL(u).origin === location.origin; } catch (e) {}"
-      "  return (src ? 1 : 0) | (same ? 2 : 0);"
-      "})";
   bool source = false, frame_origin = false, top_origin = false;
   for (auto& k : g_frames) {
     if (k->page_id != page_id) continue;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&k->frame));
     if (!frame) continue;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
-    JSCValue* check = jsc_context_evaluate(context, kCheck, -1);
+    const std::string_view source_text = tavren::embedded::frame_check_script;
+    JSCValue* check =
+        jsc_context_evaluate(context, source_text.data(), static_cast<gssize>(source_text.size()));
     int answer = 0;
     if (check && jsc_value_is_function(check)) {
       JSCValue* value = jsc_value_function_call(check, G_TYPE_STRING, uri, G_TYPE_NONE);
