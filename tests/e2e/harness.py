@@ -684,6 +684,10 @@ class Session:
         return subprocess.run(list(argv), env=self.env(), capture_output=True, text=True,
                               timeout=10).stdout
 
+    def xprop(self, wid, prop):
+        """The text xprop prints for one property of window wid."""
+        return self._x("xprop", "-id", wid, prop)
+
     def _window_pid(self, wid):
         m = re.search(r"= (\d+)", self._x("xprop", "-id", wid, "_NET_WM_PID"))
         return int(m.group(1)) if m else None

@@ -58,10 +58,10 @@ class BootstrapTest(harness.TestCase):
         self.assertEqual((win.width, win.height), (1440, 900))
         # Centred on the 1920 x 1080 screen.
         self.assertEqual((win.x, win.y), ((1920 - 1440) // 2, (1080 - 900) // 2))
-        hints = self.s._x("xprop", "-id", win.id, "WM_NORMAL_HINTS")
+        hints = self.s.xprop(win.id, "WM_NORMAL_HINTS")
         self.assertIn("minimum size: 480 by 560", hints)
         self.assertNotIn("maximum size", hints)  # resizable, no maximum
-        self.assertIn("Icon (32 x 32)", self.s._x("xprop", "-id", win.id, "_NET_WM_ICON"))
+        self.assertIn("Icon (32 x 32)", self.s.xprop(win.id, "_NET_WM_ICON"))
         self.assertEqual(app.stdout, "")
 
     def test_scripts_values_order_and_the_bound_port(self):
