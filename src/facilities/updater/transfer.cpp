@@ -1,21 +1,21 @@
 // libcurl behind the updater's requests: the one place that maps curl's failures to ours.
 #include "facilities/updater/transfer.h"
 
+#include "facilities/updater/curl_api.h"
+
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
-
-#include <curl/curl.h>
 
 namespace tavren::facilities::updater::transfer {
 namespace {
 
+// Both only ever hold what the loaded library made, so it is loaded when they release it.
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api::api()->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api::api()->slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
@@ -94,11 +94,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string user_agent(std::string_view version) {
@@ -161,8 +156,12 @@ std::string_view reason_phrase(long status) {
 }
 
 std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
-  global_init();
-  Easy easy(curl_easy_init());
+  const auto& loaded = curl_api::api();
+  if (!loaded)
+    return std::unexpected(
+        Failure{true, false, 0, "could not create the HTTP client: " + loaded.error()});
+  const curl_api::Api& curl = *loaded;
+  Easy easy(curl.easy_init());
   if (!easy) return std::unexpected(Failure{true, false, 0, "could not create the HTTP client"});
   CURL* c = easy.get();
 
@@ -170,10 +169,10 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     has_accept = has_accept || ieq(name, "accept");
-    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
   }
   if (!has_accept)
-    headers.reset(curl_slist_append(headers.release(), ("Accept: " + request.accept).c_str()));
+    headers.reset(curl.slist_append(headers.release(), ("Accept: " + request.accept).c_str()));
   if (!headers)
     return std::unexpected(Failure{true, false, 0, "could not build the request headers"});
 
@@ -182,7 +181,7 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   char error[CURL_ERROR_SIZE] = {};
   bool set = true;
   const auto opt = [&](CURLoption o, auto v) {
-    set = set && curl_easy_setopt(c, o, v) == CURLE_OK;
+    set = set && curl.easy_setopt(c, o, v) == CURLE_OK;
   };
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_HTTPGET, 1L);
@@ -207,12 +206,12 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   opt(CURLOPT_WRITEDATA, &ex);
   if (!set) return std::unexpected(Failure{true, false, 0, "could not configure the HTTP client"});
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) ex.status = status;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = curl.easy_strerror(rc);
     if (error[0]) text += std::string(": ") + error;
     return std::unexpected(Failure{false, ex.status != 0, ex.status, std::move(text)});
   }
