@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "facilities/updater/updater.h"
 #include "support.h"
@@ -264,7 +265,8 @@ TEST_F(UpdaterCheck, CertificateDirectoryFromSslCertDir) {
 
 upd::UpdateOffer offer_for(const std::string& path) {
   auto result = upd::check(context({"/valid.json"}), std::nullopt);
-  EXPECT_TRUE(result && *result);
+  // Fail the test cleanly rather than read an offer that is not there.
+  if (!result || !*result) throw std::runtime_error("the check found no offer for " + path);
   upd::UpdateOffer offer = **result;
   offer.download_url = *tavren::url::Url::parse(world->server->base() + path);
   offer.timeout = milliseconds(10000);
