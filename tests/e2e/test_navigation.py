@@ -6,9 +6,7 @@ import ctypes
 import json
 import os
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -45,41 +43,11 @@ def page(body):
             "</head><body style='margin:0'>" + body + "</body></html>")
 
 
-class OtherOrigin:
-    """A second site on 127.0.0.1 with its own port: another origin than the hosted one."""
-
-    def __init__(self):
-        self.paths = []
-        site = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                site.paths.append(self.path)
-                if self.path.startswith("/authorize"):
-                    # A sign-in start that sends the browser on to yet another page.
-                    self.send_response(302)
-                    self.send_header("Location", "/idp?from=authorize")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                body = page("<p>other origin</p>").encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def other_origin_page(path):
+    if path.startswith("/authorize"):
+        # A sign-in start that sends the browser on to yet another page.
+        return 302, {"Location": "/idp?from=authorize"}, b""
+    return 200, {"Content-Type": "text/html; charset=utf-8"}, page("<p>other origin</p>").encode()
 
 
 def click(display, x, y):
@@ -113,7 +81,7 @@ class NavigationTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.other = OtherOrigin()
+        cls.other = harness.OtherSite(other_origin_page)
 
     @classmethod
     def tearDownClass(cls):

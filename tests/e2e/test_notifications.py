@@ -7,9 +7,7 @@ object's absence where the page is not the hosted origin."""
 import json
 import os
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -104,36 +102,6 @@ report({kind: 'frame-loaded', type: typeof window.__TAVREN_NOTIFICATIONS__,
 </script>""" % {"report": json.dumps(harness.HOSTED_ORIGIN + "/report")}
 
 
-class OtherSite:
-    """A second site on 127.0.0.1 with a port of its own: another origin than the hosted one."""
-
-    def __init__(self):
-        self.paths = []
-        site = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                site.paths.append(self.path)
-                body = FRAME.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 def page(frame_url):
     return PAGE % {"id": json.dumps(ID), "first": FIRST, "second": SECOND,
                    "frame": json.dumps(frame_url)}
@@ -159,7 +127,8 @@ class NotificationsTest(harness.TestCase):
 
     def test_every_command_as_the_page_sees_it(self):
         srv = self.s.server
-        other = OtherSite()
+        other = harness.OtherSite(
+            lambda path: (200, {"Content-Type": "text/html; charset=utf-8"}, FRAME.encode()))
         self.addCleanup(other.close)
         srv.page("/", page(other.origin + "/frame"))
         app = self.s.launch()
