@@ -320,7 +320,7 @@ TEST(Parse, CasesBeyondTheVectors) {
       {"?x", "file://h/a?b", "file://h/a?x"},
       {"file://xn--/", nullptr, nullptr},
       {"sc://h/..", nullptr, "sc://h/"},
-      {"/..?q", "non-spec:/a/b", "non-spec:/?q"},
+      {"/..?q", "non-std:/a/b", "non-std:/?q"},
       {"x:/..//p", nullptr, "x:/.//p"},
       {"data:space  ?q", nullptr, "data:space %20?q"},
       {"data:space  #f", nullptr, "data:space %20#f"},
