@@ -1,3 +1,3 @@
-#include "lib/app.h"
+#include "app/app.h"
 
-int main(int argc, char** argv) { tavren::run(argc, argv); }
+int main(int argc, char** argv) { tavren::app::run(argc, argv); }

@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "lib/callback_listener.h"
+#include "signin/signin.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ std::atomic<long> navigations{0};
 
 uint16_t listener_port() {
   static const uint16_t port = [] {
-    auto socket = tavren::LoopbackSocket::bind();
+    auto socket = tavren::signin::LoopbackSocket::bind();
     if (!socket) std::abort();
     const uint16_t p = socket->port();
-    tavren::CallbackWindow window{.focus = [] {},
-                                  .navigate = [](const std::string&) { ++navigations; }};
+    tavren::signin::CallbackWindow window{.focus = [] {},
+                                          .navigate = [](const std::string&) { ++navigations; }};
     std::thread([fd = socket->release(), window] {
-      tavren::serve_callbacks(fd, window, hosted());
+      tavren::signin::serve_callbacks(fd, window, hosted());
     }).detach();
     return p;
   }();
@@ -46,7 +46,7 @@ uint16_t listener_port() {
 // Reads up to the line end, writes the page, closes: the least any such server can do.
 uint16_t bare_port() {
   static const uint16_t port = [] {
-    auto socket = tavren::LoopbackSocket::bind();
+    auto socket = tavren::signin::LoopbackSocket::bind();
     if (!socket) std::abort();
     const uint16_t p = socket->port();
     std::thread([fd = socket->release()] {
@@ -56,7 +56,8 @@ uint16_t bare_port() {
         if (c < 0) continue;
         ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
         (void)n;
-        ::send(c, tavren::kCallbackResponse.data(), tavren::kCallbackResponse.size(), MSG_NOSIGNAL);
+        ::send(c, tavren::signin::kCallbackResponse.data(),
+               tavren::signin::kCallbackResponse.size(), MSG_NOSIGNAL);
         ::shutdown(c, SHUT_WR);
         while (::recv(c, buffer, sizeof buffer, 0) > 0) {
         }
@@ -93,7 +94,7 @@ bool exchange(uint16_t port, const std::string& request) {
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return got == tavren::kCallbackResponse.size();
+  return got == tavren::signin::kCallbackResponse.size();
 }
 
 double quantile(std::vector<double>& v, double q) {

@@ -35,23 +35,23 @@ void in_task(Application& app, CommandCall& call, F body) {
 
 }  // namespace
 
-void run_notification_show(Application& app, CommandCall& call) {
+void run_notification_show(Application& app, shell::Window&, CommandCall& call) {
   auto notice = shell::arg<Notice>(call, "notice");
   if (!notice) return call.reply.reject(notice.error());
   settle(call.reply, as_json(notification_show(app, std::move(*notice))));
 }
 
-void run_notification_test(Application& app, CommandCall& call) {
+void run_notification_test(Application& app, shell::Window&, CommandCall& call) {
   auto sound = shell::arg<bool>(call, "sound");
   if (!sound) return call.reply.reject(sound.error());
   settle(call.reply, as_json(notification_test(app, *sound)));
 }
 
-void run_notification_pending(Application&, CommandCall& call) {
+void run_notification_pending(Application&, shell::Window&, CommandCall& call) {
   settle(call.reply, as_json(notification_pending()));
 }
 
-void run_notification_configure(Application& app, CommandCall& call) {
+void run_notification_configure(Application& app, shell::Window&, CommandCall& call) {
   in_task(app, call, [](Application& app, CommandCall& call) {
     auto scope = shell::arg<std::string>(call, "scope");
     if (!scope) return call.reply.reject(scope.error());
@@ -61,7 +61,7 @@ void run_notification_configure(Application& app, CommandCall& call) {
   });
 }
 
-void run_notification_permission(Application& app, CommandCall& call) {
+void run_notification_permission(Application& app, shell::Window&, CommandCall& call) {
   in_task(app, call, [](Application& app, CommandCall& call) {
     auto request = shell::arg<bool>(call, "request");
     if (!request) return call.reply.reject(request.error());
@@ -69,22 +69,19 @@ void run_notification_permission(Application& app, CommandCall& call) {
   });
 }
 
-bool dispatch(Application& app, CommandCall& call) {
-  using Run = void (*)(Application&, CommandCall&);
-  static constexpr std::pair<std::string_view, Run> kCommands[] = {
+std::span<const shell::Command> commands() {
+  static constexpr shell::Command kCommands[] = {
       {"notification_show", run_notification_show},
       {"notification_test", run_notification_test},
       {"notification_pending", run_notification_pending},
       {"notification_configure", run_notification_configure},
       {"notification_permission", run_notification_permission},
   };
-  for (const auto& [name, run] : kCommands) {
-    if (call.command == name) {
-      run(app, call);
-      return true;
-    }
-  }
-  return false;
+  return kCommands;
+}
+
+bool dispatch(Application& app, shell::Window& window, CommandCall& call) {
+  return shell::dispatch_to(commands(), app, window, call);
 }
 
 }  // namespace tavren::notifications

@@ -10,16 +10,18 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "notifications/guarded.h"
+#include "shell/guarded.h"
 #include "shell/shell.h"
 
 namespace tavren::notifications {
 
 using shell::Application;
+using shell::Guarded;
 using shell::Json;
 using shell::Result;
 
@@ -54,22 +56,6 @@ struct Configuration {
 
 // The one state of the process.
 extern Guarded<NativeState> STATE;
-
-// A once-only slot holding the application handle, filled by init.
-class AppSlot {
- public:
-  // Stores a copy of `app` unless the slot is already filled.
-  void fill(const Application& app);
-  std::optional<Application> get() const;
-
- private:
-  // Never freed: the handle must outlive static destruction at process exit.
-  std::atomic<Application*> app_{nullptr};
-};
-extern AppSlot APP;
-
-// Called once by the setup hook before the main window is built. Cannot fail.
-void init(const Application& app);
 
 // State operations. Each has a form over a given state (for tests) and one over STATE.
 Result<void> set_scope(Guarded<NativeState>& state, std::string_view scope);
@@ -106,13 +92,15 @@ Result<std::string> notification_permission(const Application& app, bool request
 // Command entry points for the dispatcher: each decodes its page arguments and settles
 // call.reply. The synchronous three settle before returning; notification_configure and
 // notification_permission take the call into a runtime task and return at once.
-void run_notification_show(Application& app, shell::CommandCall& call);
-void run_notification_test(Application& app, shell::CommandCall& call);
-void run_notification_pending(Application& app, shell::CommandCall& call);
-void run_notification_configure(Application& app, shell::CommandCall& call);
-void run_notification_permission(Application& app, shell::CommandCall& call);
-// Routes the five names above; false (the call untouched) for any other name.
-bool dispatch(Application& app, shell::CommandCall& call);
+void run_notification_show(Application& app, shell::Window& window, shell::CommandCall& call);
+void run_notification_test(Application& app, shell::Window& window, shell::CommandCall& call);
+void run_notification_pending(Application& app, shell::Window& window, shell::CommandCall& call);
+void run_notification_configure(Application& app, shell::Window& window, shell::CommandCall& call);
+void run_notification_permission(Application& app, shell::Window& window, shell::CommandCall& call);
+// The command table of the five names above, and the dispatch through it: false (the call
+// untouched) for any other name.
+std::span<const shell::Command> commands();
+bool dispatch(Application& app, shell::Window& window, shell::CommandCall& call);
 
 // The script of window.__TAVREN_NOTIFICATIONS__ for pages whose origin equals `origin`.
 std::string bridge(std::string_view origin);

@@ -5,20 +5,6 @@
 namespace tavren::notifications {
 
 Guarded<NativeState> STATE{std::string(kStateUnavailable)};
-AppSlot APP;
-
-void AppSlot::fill(const Application& app) {
-  auto* copy = new Application(app);
-  Application* expected = nullptr;
-  if (!app_.compare_exchange_strong(expected, copy)) delete copy;
-}
-
-std::optional<Application> AppSlot::get() const {
-  if (Application* app = app_.load()) return *app;
-  return std::nullopt;
-}
-
-void init(const Application& app) { APP.fill(app); }
 
 namespace {
 

@@ -2,7 +2,9 @@
 // messages carrying the command, its argument JSON and the calling document's URL, read natively
 // by the extension. Each is checked against the access rules, then handled by a built-in command
 // or the dispatcher, and answered exactly once.
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "shell/gobject.h"
 #include "shell/internal.h"
@@ -36,39 +38,68 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-// The shell's own commands; true when `call` named one of them.
-bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call) {
-  if (call.command == "event_listen") {
-    auto event = arg<std::string>(call, "event");
-    if (!event) return call.reply.reject(event.error()), true;
-    auto target = arg<std::string>(call, "target");
-    if (!target) return call.reply.reject(target.error()), true;
-    auto handler = arg<uint64_t>(call, "handler");
-    if (!handler) return call.reply.reject(handler.error()), true;
-    if (!valid_event_name(*event)) return call.reply.reject("invalid event name"), true;
-    uint64_t id = app.next_id++;
-    win.subscriptions.push_back({id, *event, *target, *handler});
-    call.reply.resolve(id);
-    return true;
-  }
-  if (call.command == "event_unlisten") {
-    auto event = arg<std::string>(call, "event");
-    if (!event) return call.reply.reject(event.error()), true;
-    auto id = arg<uint64_t>(call, "eventId");
-    if (!id) return call.reply.reject(id.error()), true;
-    std::erase_if(win.subscriptions,
-                  [&](const Subscription& s) { return s.id == *id && s.event == *event; });
+void event_listen(AppCore& app, WindowCore& win, Window&, CommandCall& call) {
+  auto event = arg<std::string>(call, "event");
+  if (!event) return call.reply.reject(event.error());
+  auto target = arg<std::string>(call, "target");
+  if (!target) return call.reply.reject(target.error());
+  auto handler = arg<uint64_t>(call, "handler");
+  if (!handler) return call.reply.reject(handler.error());
+  if (!valid_event_name(*event)) return call.reply.reject("invalid event name");
+  uint64_t id = app.next_id++;
+  win.subscriptions.push_back({id, *event, *target, *handler});
+  call.reply.resolve(id);
+}
+
+void event_unlisten(AppCore&, WindowCore& win, Window&, CommandCall& call) {
+  auto event = arg<std::string>(call, "event");
+  if (!event) return call.reply.reject(event.error());
+  auto id = arg<uint64_t>(call, "eventId");
+  if (!id) return call.reply.reject(id.error());
+  std::erase_if(win.subscriptions,
+                [&](const Subscription& s) { return s.id == *id && s.event == *event; });
+  call.reply.resolve(nullptr);
+}
+
+void settle(CommandCall& call, const Result<void>& done) {
+  if (done)
     call.reply.resolve(nullptr);
-    return true;
-  }
-  if (call.command == "window_toggle_maximize" || call.command == "window_start_dragging") {
-    Result<void> done = call.command == "window_toggle_maximize" ? window.toggle_maximize()
-                                                                 : window.start_dragging();
-    if (done)
-      call.reply.resolve(nullptr);
-    else
-      call.reply.reject(done.error());
-    return true;
+  else
+    call.reply.reject(done.error());
+}
+
+void window_toggle_maximize(AppCore&, WindowCore&, Window& window, CommandCall& call) {
+  settle(call, window.toggle_maximize());
+}
+
+void window_start_dragging(AppCore&, WindowCore&, Window& window, CommandCall& call) {
+  settle(call, window.start_dragging());
+}
+
+// The shell's own commands.
+struct Builtin {
+  std::string_view name;
+  void (*run)(AppCore&, WindowCore&, Window&, CommandCall&);
+};
+constexpr Builtin kBuiltins[] = {
+    {"event_listen", event_listen},
+    {"event_unlisten", event_unlisten},
+    {"window_toggle_maximize", window_toggle_maximize},
+    {"window_start_dragging", window_start_dragging},
+};
+constexpr auto kBuiltinNames = [] {
+  std::array<std::string_view, std::size(kBuiltins)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kBuiltins[i].name;
+  return names;
+}();
+
+// True when `call` named one of the shell's own commands (which then settled it).
+bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call) {
+  for (const Builtin& b : kBuiltins) {
+    if (call.command == b.name) {
+      b.run(app, win, window, call);
+      return true;
+    }
   }
   return false;
 }
@@ -115,6 +146,19 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 }  // namespace
 
 void clear_subscriptions(WindowCore& win) { win.subscriptions.clear(); }
+
+std::span<const std::string_view> builtin_commands() { return kBuiltinNames; }
+
+bool dispatch_to(std::span<const Command> table, Application& app, Window& window,
+                 CommandCall& call) {
+  for (const Command& command : table) {
+    if (call.command == command.name) {
+      command.run(app, window, call);
+      return true;
+    }
+  }
+  return false;
+}
 
 void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win) {
   auto* data = new ChannelData{app, win};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -293,6 +294,18 @@ Result<T> arg(const CommandCall& call, std::string_view key) {
 // untouched (the shell then rejects with "Command X not found").
 using Dispatcher = std::function<bool(Application&, Window&, CommandCall&)>;
 using SetupHook = std::function<Result<void>(Application&)>;
+
+// One entry of a module's command table: the name, and the function that takes the call and
+// settles its reply, now or from a task. A command name is written in exactly one table.
+struct Command {
+  std::string_view name;
+  void (*run)(Application& app, Window& window, CommandCall& call);
+};
+// Runs the entry of `table` that the call names and returns true; false leaves the call untouched.
+bool dispatch_to(std::span<const Command> table, Application& app, Window& window,
+                 CommandCall& call);
+// The names of the shell's own commands (event_listen, ...), answered before any dispatcher.
+std::span<const std::string_view> builtin_commands();
 using RunEventCallback = std::function<void(Application&, RunEvent)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 

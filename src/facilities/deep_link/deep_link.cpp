@@ -14,36 +14,43 @@ shell::Result<void> DeepLink::initialize(shell::Application& app) {
   return {};
 }
 
-void DeepLink::intake(shell::Application& app, const std::vector<std::string>& argv) {
+bool DeepLink::intake(shell::Application& app, const std::vector<std::string>& argv) {
   const auto& schemes = app.config().deep_link_schemes;
-  if (schemes.empty() || argv.size() != 2) return;
+  if (schemes.empty() || argv.size() != 2) return false;
   const std::string& argument = argv[1];
   // A start-up argument that is not UTF-8 cannot be a link (forwarded ones arrive repaired).
-  if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) return;
+  if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr))
+    return false;
   auto link = url::Url::parse(argument);
-  if (!link || std::find(schemes.begin(), schemes.end(), link->scheme()) == schemes.end()) return;
+  if (!link || std::find(schemes.begin(), schemes.end(), link->scheme()) == schemes.end())
+    return false;
 
-  const std::string payload = nlohmann::json::array({link->href()}).dump();
-  std::lock_guard lock(mutex_);
-  if (unusable_) return;
+  const std::vector<url::Url> links{*link};
   try {
-    links_ = std::vector<url::Url>{*link};
+    if (!links_.with([&](auto& current) { current = links; })) return false;
   } catch (...) {
-    unusable_ = true;
-    return;
+    return false;  // the guard is marked; later reads report it
   }
-  // Emitted under the lock, so listeners see the announcements in the order the links replaced
-  // each other.
+  // Listeners run without the lock: one may wait for the UI thread, which may be reading the
+  // current links. Launches are forwarded one at a time, so announcements keep their order.
   try {
-    app.emit(std::string(kNewUrlEvent), payload);
+    auto listeners = listeners_.with([](auto& all) { return all; });
+    if (listeners)
+      for (const auto& listener : *listeners) (*listener)(links);
+    app.emit(std::string(kNewUrlEvent), nlohmann::json::array({link->href()}).dump());
   } catch (...) {
+    // The link is taken; a failed announcement must not reach the bus dispatch thread.
   }
+  return true;
+}
+
+void DeepLink::listen(LinkListener listener) {
+  auto shared = std::make_shared<const LinkListener>(std::move(listener));
+  (void)listeners_.with([&](auto& all) { all.push_back(std::move(shared)); });
 }
 
 shell::Result<std::optional<std::vector<url::Url>>> DeepLink::current_links() const {
-  std::lock_guard lock(mutex_);
-  if (unusable_) return std::unexpected(std::string("current links unavailable"));
-  return links_;
+  return links_.with([](const auto& current) { return current; });
 }
 
 shell::Result<void> DeepLink::register_schemes(const shell::Application& app) const {

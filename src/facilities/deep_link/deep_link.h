@@ -2,24 +2,30 @@
 // link schemes with the desktop (a handler desktop file, the desktop database, the default
 // handler) when the shell runs as an AppImage.
 //
-// Threads: intake may run on any thread (the start-up thread of the build, the single-instance
-// dispatch thread); the current links are behind one mutex, held while the event is emitted.
+// Threads: intake may run on any thread (the main thread while the application is built, then the
+// single-instance dispatch thread, one launch at a time); the current links are behind one lock,
+// never held while listeners run.
 // Registration runs external programs and waits for them; the setup hook calls it on the UI
 // thread.
 #pragma once
 
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/guarded.h"
 #include "shell/shell.h"
 #include "url/url.h"
 
 namespace tavren::facilities {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// Native listeners receive the links as values; pages receive kNewUrlEvent with a JSON payload.
+using LinkListener = std::function<void(const std::vector<url::Url>& links)>;
 
 class DeepLink final : public shell::Facility {
  public:
@@ -28,8 +34,12 @@ class DeepLink final : public shell::Facility {
 
   // A link is taken only when it is the only argument (argv[0] is the program name), parses as a
   // URL and has one of the configured schemes. It replaces the current links and is announced as
-  // kNewUrlEvent with the payload ["<url>"].
-  void intake(shell::Application& app, const std::vector<std::string>& argv);
+  // kNewUrlEvent with the payload ["<url>"] to pages and as values to the listeners. True when a
+  // link was taken.
+  bool intake(shell::Application& app, const std::vector<std::string>& argv);
+
+  // Adds a listener for the links of later intakes, for the life of the application.
+  void listen(LinkListener listener);
 
   // A copy of the current links; nullopt before any link was taken.
   shell::Result<std::optional<std::vector<url::Url>>> current_links() const;
@@ -38,9 +48,9 @@ class DeepLink final : public shell::Facility {
   shell::Result<void> register_schemes(const shell::Application& app) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::vector<url::Url>> links_;
-  bool unusable_ = false;  // set when a holder of mutex_ failed part-way
+  mutable shell::Guarded<std::optional<std::vector<url::Url>>> links_{"current links unavailable"};
+  shell::Guarded<std::vector<std::shared_ptr<const LinkListener>>> listeners_{
+      "link listeners unavailable"};
 };
 
 // Whether the process was started from an AppImage (APPIMAGE present, even empty).

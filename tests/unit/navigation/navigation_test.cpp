@@ -1,4 +1,4 @@
-#include "lib/navigation.h"
+#include "navigation/navigation.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavren {
+namespace tavren::navigation {
 namespace {
 
 url::Url parse(const std::string& text) {
@@ -159,4 +159,4 @@ TEST(NavigationPolicy, MissingOpenerIsDropped) {
 }
 
 }  // namespace
-}  // namespace tavren
+}  // namespace tavren::navigation

@@ -259,7 +259,8 @@ TEST_F(Delivery, DispatchSettlesSynchronousCommands) {
                             .reply = shell::Reply::to([&](bool ok, std::string json) {
                               answer.emplace(ok, std::move(json));
                             })};
-    ASSERT_TRUE(dispatch(app, call)) << c.command;
+    shell::Window no_window;
+    ASSERT_TRUE(dispatch(app, no_window, call)) << c.command;
     ASSERT_TRUE(answer.has_value()) << c.command << " settles before dispatch returns";
     EXPECT_EQ(answer->first, c.ok) << c.command << " " << c.args.dump();
     EXPECT_EQ(answer->second, c.json) << c.command << " " << c.args.dump();
@@ -269,7 +270,8 @@ TEST_F(Delivery, DispatchSettlesSynchronousCommands) {
                            .window_label = "main",
                            .page_url = "",
                            .reply = shell::Reply::to([](bool, std::string) {})};
-  EXPECT_FALSE(dispatch(app, other));
+  shell::Window no_window;
+  EXPECT_FALSE(dispatch(app, no_window, other));
   ASSERT_TRUE(service.wait_calls(3, 5s));  // two shows and one test
   ASSERT_TRUE(set_scope(""));
 }

@@ -1,0 +1,97 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "facilities/deep_link/deep_link.h"
+#include "facilities/notification/notification.h"
+#include "facilities/single_instance/single_instance.h"
+#include "facilities/updater/updater.h"
+#include "links/links.h"
+#include "shell/shell.h"
+
+namespace tavren::app {
+namespace {
+
+// Placeholder for the update state until the updater's own record replaces it.
+struct Updates {};
+
+constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
+
+struct ConfigThread {
+  std::optional<config::ShellConfig> config;
+};
+
+void write_stderr_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void* construct_config(void* arg) {
+  pthread_setname_np(pthread_self(), "config-context");
+  auto* out = static_cast<ConfigThread*>(arg);
+  auto parsed = config::embedded();
+  if (!parsed) {
+    write_stderr_line("the generated configuration context failed during creation: " +
+                      parsed.error());
+    _exit(101);
+  }
+  out->config = std::move(*parsed);
+  return nullptr;
+}
+
+// Parsing and checking the document is deep enough that it gets a generous stack of its own,
+// independent of the main thread's limit.
+config::ShellConfig configuration() {
+  ConfigThread result;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kConfigStackSize) != 0 ||
+      pthread_create(&thread, &attr, construct_config, &result) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*result.config);
+}
+
+}  // namespace
+
+// Fatal start-up errors end the process at once with the status of any other start-up failure;
+// no clean-up runs because nothing the user could keep exists yet.
+void fatal(std::string_view message) {
+  write_stderr_line(message);
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+void run(int argc, char** argv) {
+  shell::Builder builder;
+
+  // Facilities, initialised in this order while the application is built.
+  builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
+  builder.facility(std::make_unique<facilities::NotificationFacility>());                    // 2.
+  builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
+  builder.facility(std::make_unique<facilities::updater::Updater>());                        // 4.
+
+  builder.manage(Updates{});
+  builder.commands(dispatch);
+  builder.setup(setup);
+
+  auto app = builder.build(configuration(), argc, argv);
+  if (!app) fatal("Failed to build the application: " + app.error());
+  app->run([](shell::Application&, shell::RunEvent) {});
+}
+
+}  // namespace tavren::app

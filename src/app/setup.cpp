@@ -1,0 +1,83 @@
+#include "app/app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "facilities/deep_link/deep_link.h"
+#include "links/links.h"
+#include "navigation/navigation.h"
+#include "notifications/notifications.h"
+#include "signin/signin.h"
+
+namespace tavren::app {
+
+shell::Result<void> setup(shell::Application& app) {
+  const config::ShellConfig& config = app.config();
+
+  // The sign-in callback listener's socket; its port goes into the redirect-URI script.
+  auto socket = signin::LoopbackSocket::bind();
+  if (!socket) return std::unexpected(socket.error());
+  const uint16_t port = socket->port();
+
+  // The main window's entry.
+  if (config.windows.empty())
+    fatal("expected the configuration to declare the main window, but app.windows is empty");
+  config::WindowEntry entry = config.windows.front();
+
+  // The hosted application.
+  if (!config.hosted_url) fatal("frontendDist must be the hosted application URL");
+  const url::Url hosted_url = *config.hosted_url;
+
+  // Link-scheme registration when running from an AppImage.
+  auto* link_facility = app.facility<facilities::DeepLink>();
+  if (link_facility && facilities::started_as_appimage()) {
+    if (auto registered = link_facility->register_schemes(app); !registered)
+      std::fprintf(stderr, "Could not register AppImage links: %s\n", registered.error().c_str());
+  }
+
+  // Start page: the window entry's (the hosted application) unless a start-up desktop link
+  // yields a link target.
+  std::optional<std::string> link_target;
+  if (link_facility) {
+    auto current = link_facility->current_links();
+    if (!current) return std::unexpected(current.error());
+    if (*current)
+      if (auto target = links::start_url(**current, hosted_url)) link_target = target->href();
+  }
+
+  // Written by the page-load hook, read by the link listener.
+  auto page_loaded = std::make_shared<std::atomic<bool>>(false);
+
+  shell::WindowBuilder window(app, std::move(entry));
+  if (link_target) window.start_url(std::move(*link_target));
+
+  // Bootstrap scripts, in this order: redirect URI, notification bridge, update bridge, tags.
+  window.add_document_start_script(redirect_uri_script(port));
+  window.add_document_start_script(notifications::bridge(hosted_url.origin().serialize()));
+  // update bridge (for the configured hosted origin text)
+  window.add_document_start_script(tags_script(config.identity.version));
+
+  // Page-load hook and navigation hook.
+  window.on_page_load([page_loaded](shell::Window&, const std::string&, shell::PageLoad event) {
+    page_loaded->store(event == shell::PageLoad::Finished);
+  });
+  window.on_navigation(navigation::NavigationHook{hosted_url});
+
+  auto main_window = window.build();
+  if (!main_window) return std::unexpected(main_window.error());
+
+  // Link listener on "deep-link://new-url".
+  links::listen_for_desktop_links(app, *main_window, hosted_url, page_loaded);
+
+  // Sign-in callback listener thread.
+  if (!signin::start_callback_listener(std::move(*socket), *main_window, hosted_url))
+    fatal("failed to spawn thread");
+
+  return {};
+}
+
+}  // namespace tavren::app

@@ -1,0 +1,34 @@
+#include "navigation/navigation.h"
+
+#include <gio/gio.h>
+
+namespace tavren::navigation {
+
+bool allows_internal_navigation(const url::Url& url, const url::Url& hosted) {
+  if (url::same_origin(url.origin(), hosted.origin())) return true;
+  // The empty documents WebKit uses for new frames and srcdoc iframes; anything else on about:
+  // (about:config, about:blank?x, about:Blank) is refused.
+  if (url.scheme() != "about" || url.query().has_value()) return false;
+  const std::string path = url.pathname();
+  return path == "blank" || path == "srcdoc";
+}
+
+void open_in_default_browser(const std::string& href) {
+  // GSubprocess reaps the child from GLib's worker thread, so nothing here waits for the opener
+  // or the browser, and no zombie is left behind. Output is silenced: the shell keeps no log.
+  const char* argv[] = {"xdg-open", href.c_str(), nullptr};
+  GSubprocess* child =
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                        nullptr);
+  if (child) g_object_unref(child);
+}
+
+bool NavigationHook::operator()(const url::Url& target) const {
+  if (allows_internal_navigation(target, hosted)) return true;
+  if ((target.scheme() == "http" || target.scheme() == "https") && opener) opener(target.href());
+  return false;
+}
+
+}  // namespace tavren::navigation
