@@ -17,6 +17,7 @@ using tavren::url::Origin;
 using tavren::url::same_origin;
 using tavren::url::Url;
 using json = nlohmann::json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -77,15 +78,58 @@ const std::map<std::string, std::string>& idna_skips() {
   return skips;
 }
 
+// Vectors written before "^" joined the path percent-encode set. Keyed by the input (for the
+// pathname setter: by the value set); the module's result replaces the vector's.
+struct PathOverride {
+  const char* href;
+  const char* pathname;
+  const char* reason;
+};
+
+const std::map<std::string, PathOverride>& path_overrides() {
+  static const std::map<std::string, PathOverride> overrides = {
+      {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {"foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~",
+        "/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~", "\"^\" in a path is now encoded"}},
+      {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {"wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~",
+        "/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~", "\"^\" in a path is now encoded"}},
+      {"\0\x01\t\n\r\x1F !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~\x7F\xC2\x80\xC2\x81"
+       "\xC3\x89\xC3\xA9"s,
+       {"a:/%00%01%1F%20!%22%23$%&'()*+,-./"
+        "09:;%3C=%3E%3F@AZ[\\]%5E_%60az%7B|%7D~%7F%C2%80%C2%81%C3%89"
+        "%C3%A9",
+        "/%00%01%1F%20!%22%23$%&'()*+,-./"
+        "09:;%3C=%3E%3F@AZ[\\]%5E_%60az%7B|%7D~%7F%C2%80%C2%81%C3%89"
+        "%C3%A9",
+        "the pathname setter encodes \"^\" as the parser does"}},
+  };
+  return overrides;
+}
+
+void apply_path_override(const std::string& key, json& expected) {
+  auto it = path_overrides().find(key);
+  if (it == path_overrides().end()) return;
+  SCOPED_TRACE(it->second.reason);
+  ASSERT_TRUE(expected.contains("href") && expected.contains("pathname"));
+  expected["href"] = it->second.href;
+  expected["pathname"] = it->second.pathname;
+}
+
 }  // namespace
 
 TEST(UrlTestData, EveryEntryParsesAsExpected) {
   json data = load("urltestdata.json");
   int checked = 0;
-  for (const auto& entry : data) {
+  int overridden = 0;
+  for (auto entry : data) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"].get<std::string>();
     SCOPED_TRACE("input: " + input);
+    if (path_overrides().contains(input)) {
+      apply_path_override(input, entry);
+      ++overridden;
+    }
     std::optional<Url> base;
     if (entry.contains("base") && entry["base"].is_string()) {
       base = Url::parse(entry["base"].get<std::string>());
@@ -121,6 +165,7 @@ TEST(UrlTestData, EveryEntryParsesAsExpected) {
     EXPECT_EQ(*again, *url);
   }
   EXPECT_EQ(checked, 601);
+  EXPECT_EQ(overridden, 2);
 }
 
 TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
@@ -155,9 +200,9 @@ TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
 
 TEST(SettersTests, PathnameSearchAndHash) {
   json data = load("setters_tests.json");
-  int checked = 0;
+  int checked = 0, overridden = 0;
   for (const std::string attribute : {"pathname", "search", "hash"}) {
-    for (const auto& test : data[attribute]) {
+    for (auto test : data[attribute]) {
       const std::string href = test["href"];
       const std::string value = test["new_value"];
       SCOPED_TRACE(attribute + " of " + href + " set to " + value);
@@ -180,6 +225,10 @@ TEST(SettersTests, PathnameSearchAndHash) {
           url->set_fragment(std::string_view(value).substr(value[0] == '#' ? 1 : 0));
         }
       }
+      if (attribute == "pathname" && path_overrides().contains(value)) {
+        apply_path_override(value, test["expected"]);
+        ++overridden;
+      }
       const json& expected = test["expected"];
       if (expected.contains("href")) {
         EXPECT_EQ(url->href(), expected["href"]);
@@ -197,6 +246,7 @@ TEST(SettersTests, PathnameSearchAndHash) {
     }
   }
   EXPECT_EQ(checked, 46);
+  EXPECT_EQ(overridden, 1);
 }
 
 struct OriginCase {
@@ -282,6 +332,8 @@ TEST(Setters, NoneAndEmptyDiffer) {
   EXPECT_EQ(url->href(), "https://app.example/threads/42");
   url->set_query("desktop-open 'q'#");
   EXPECT_EQ(url->href(), "https://app.example/threads/42?desktop-open%20%27q%27%23");
+  url->set_path("/a^b");
+  EXPECT_EQ(url->pathname(), "/a%5Eb");
   // A URL with an opaque path keeps it.
   auto mail = Url::parse("mailto:a@b.example");
   mail->set_path("/x");
@@ -332,6 +384,13 @@ TEST(Parse, CasesBeyondTheVectors) {
       {"http://[1:0:0:2::3:0]", nullptr, "http://[1::2:0:0:3:0]/"},
       {"http://0x7f.000.0.1:0080/", nullptr, "http://127.0.0.1/"},
       {"http://4294967296/", nullptr, nullptr},
+      // "^" is encoded in paths and credentials, but not in queries, fragments or opaque paths.
+      {"https://h/a^b?c^d#e^f", nullptr, "https://h/a%5Eb?c^d#e^f"},
+      {"sc://h/a^b", nullptr, "sc://h/a%5Eb"},
+      {"file:///C:/a^b", nullptr, "file:///C:/a%5Eb"},
+      {"x^y", "https://h/d/", "https://h/d/x%5Ey"},
+      {"https://u^:p^@h/", nullptr, "https://u%5E:p%5E@h/"},
+      {"mailto:a^b", nullptr, "mailto:a^b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.base ? std::string(" against ") + c.base : ""));
