@@ -1,10 +1,13 @@
 // Differential check of the URL module against a reference parser (the npm whatwg-url package).
 //
 //   node differential.mjs --reference <dir of whatwg-url> --driver <url_driver> [--seed N]
-//                         [--count N] [--show N] [--dump file]
+//                         [--count N] [--show N] [--dump file] [--codepoints]
 //
 // Generates inputs deterministically from the seed, parses each with both, and prints every
 // input on which they disagree, then the counts. Exit status 1 when any input disagrees.
+// --codepoints instead puts every code point above ASCII into a host ("https://a<c>b/") and
+// prints the disagreements as runs of code points: that is where the Unicode versions behind
+// the two IDNA implementations show.
 import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -15,10 +18,15 @@ const FIELDS = ["href", "origin", "protocol", "username", "password", "host", "h
 
 function options(argv) {
   const out = { seed: 20260101, count: 5000, show: Infinity, reference: null, driver: null,
-                dump: null };
+                dump: null, codepoints: false };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, "");
     if (!(key in out)) throw new Error(`unknown option ${argv[i]}`);
+    if (key === "codepoints") {
+      out.codepoints = true;
+      --i;
+      continue;
+    }
     out[key] = ["seed", "count", "show"].includes(key) ? Number(argv[i + 1]) : argv[i + 1];
   }
   if (!out.reference || !out.driver) throw new Error("--reference and --driver are required");
@@ -154,8 +162,9 @@ function generator(seed) {
             "%EF%BC%85", "%E2%80%8D", "%", "%4", "%5B::1%5D"]);
 
   const forbiddenIn = (text, pool) => {
-    const at = r.int(0, text.length);
-    return text.slice(0, at) + r.pick(pool) + text.slice(at);
+    const chars = [...text];  // code points, so no surrogate pair is split
+    chars.splice(r.int(0, chars.length), 0, r.pick(pool));
+    return chars.join("");
   };
 
   const specialHost = () => {
@@ -166,7 +175,9 @@ function generator(seed) {
     if (x < 0.8) return forbiddenIn(domain(), FORBIDDEN_DOMAIN);
     if (x < 0.9) return forbiddenIn(asciiLabel(), [percentHost()]);
     return r.pick(["", "localhost", "LOCALHOST", "0", "0.0.0.0", "255.255.255.255", "%30",
-                   "a.0x", "a.09", "1.2.3.09", "a.1", "1.a", "a.b.0x1", "0x.0x", "\u0660"]);
+                   "a.0x", "a.09", "1.2.3.09", "a.1", "1.a", "a.b.0x1", "0x.0x", "\u0660",
+                   "\uFF11\uFF12\uFF17.0.0.1", "127\u30020\u30020\u30021", "%31%32%37.1",
+                   "0x7f%2e1", "\uFF10\uFF38\uFF17\uFF26.1", "1.2.3.\u0661", "\u2474.1"]);
   };
 
   const opaqueHost = () => {
@@ -228,7 +239,9 @@ function generator(seed) {
   const opaquePath = () =>
     r.pick(["mailto:", "data:", "javascript:", "sc:", "urn:", "about:", "blob:", "SC:"]) +
     r.pick(["x@y", "text/plain,hello", "alert(1)", "a  ", " a", "a b ", "%41%zz", "é",
-            "\u0000\u007F", "blank", "https://h/uuid", "//", "/", ":::", "\\x", "a^b{}|"]) +
+            "\u0000\u007F", "blank", "https://h/uuid", "//", "/", ":::", "\\x", "a^b{}|",
+            "ftp://h/", "file:///x", "blob:https://h/", "https://h:443/", "http://[::1]:80/",
+            "HTTPS://H%41/", "https:h", "sc://h/"]) +
     r.pick(["", " ", "  ", "\t"]) + query() + fragment();
 
   const file = () =>
@@ -337,6 +350,41 @@ function inputs(seed, count) {
   return list;
 }
 
+function codepoints() {
+  const out = [];
+  for (let cp = 0x80; cp <= 0x10ffff; ++cp) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    out.push({ input: "https://a" + String.fromCodePoint(cp) + "b/", base: null,
+               family: "codepoint/" + cp.toString(16) });
+  }
+  return out;
+}
+
+// Folds disagreements on neighbouring code points with the same kind of answer into one line.
+function printRuns(disagreements) {
+  const kind = (d) => (d.diff.ours === "failure" ? "ours fails" : "") +
+                      (d.diff.reference === "failure" ? "reference fails" : "") || "both parse";
+  const hex = (cp) => "U+" + cp.toString(16).toUpperCase().padStart(4, "0");
+  let run = null;
+  const flush = () => {
+    if (!run) return;
+    const span = run.first === run.last ? hex(run.first) : `${hex(run.first)}..${hex(run.last)}`;
+    console.log(`${span.padEnd(16)} ${String(run.last - run.first + 1).padStart(5)}  ${run.kind}` +
+                `  e.g. ${JSON.stringify(run.example)}`);
+  };
+  for (const d of disagreements) {
+    const cp = parseInt(d.family.split("/")[1], 16);
+    const k = kind(d);
+    if (run && run.kind === k && cp === run.last + 1) {
+      run.last = cp;
+      continue;
+    }
+    flush();
+    run = { first: cp, last: cp, kind: k, example: d.diff };
+  }
+  flush();
+}
+
 function reference(URL, { input, base }) {
   try {
     const url = base === null ? new URL(input) : new URL(input, base);
@@ -350,7 +398,7 @@ function main() {
   const opts = options(process.argv.slice(2));
   const require = createRequire(path.resolve(opts.reference) + path.sep);
   const { URL } = require(path.resolve(opts.reference));
-  const list = inputs(opts.seed, opts.count);
+  const list = opts.codepoints ? codepoints() : inputs(opts.seed, opts.count);
   if (opts.dump) writeFileSync(opts.dump, list.map((x) => JSON.stringify(x)).join("\n") + "\n");
 
   const run = spawnSync(opts.driver, [], {
@@ -389,12 +437,14 @@ function main() {
     }
   });
 
-  for (const d of disagreements.slice(0, opts.show)) console.log(JSON.stringify(d));
+  if (opts.codepoints) printRuns(disagreements);
+  else for (const d of disagreements.slice(0, opts.show)) console.log(JSON.stringify(d));
   console.log("\nfamily           inputs  disagreements");
   for (const [name, c] of Object.entries(byFamily)) {
     console.log(`${name.padEnd(16)} ${String(c.inputs).padStart(6)}  ${c.disagreements}`);
   }
-  console.log(`\nseed ${opts.seed}: ${list.length} inputs, ${disagreements.length} disagreements`);
+  const name = opts.codepoints ? "code points" : `seed ${opts.seed}`;
+  console.log(`\n${name}: ${list.length} inputs, ${disagreements.length} disagreements`);
   process.exitCode = disagreements.length ? 1 : 0;
 }
 
