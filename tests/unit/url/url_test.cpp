@@ -133,12 +133,12 @@ const std::map<std::string, VectorOverride>& vector_overrides() {
   return overrides;
 }
 
-// Applies the override for `key` to `fields`; returns whether there was one.
-bool apply_override(const std::string& key, json& fields) {
+// Applies the override for `key` to `fields`; returns its reason, or nullptr for none.
+const char* apply_override(const std::string& key, json& fields) {
   auto it = vector_overrides().find(key);
-  if (it == vector_overrides().end()) return false;
+  if (it == vector_overrides().end()) return nullptr;
   fields.update(it->second.patch);
-  return true;
+  return it->second.reason;
 }
 
 // IDNA vectors holding a code point whose UTS #46 status changed after those vectors were made:
@@ -237,7 +237,9 @@ TEST(UrlTestData, EveryEntryParsesAsExpected) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"].get<std::string>();
     SCOPED_TRACE("input: " + input);
-    if (apply_override(input, entry)) ++overridden;
+    const char* override_reason = apply_override(input, entry);
+    if (override_reason) ++overridden;
+    SCOPED_TRACE(override_reason ? override_reason : "as the vector says");
     std::optional<Url> base;
     if (entry.contains("base") && entry["base"].is_string()) {
       base = Url::parse(entry["base"].get<std::string>());
@@ -342,7 +344,10 @@ TEST(SettersTests, PathnameSearchAndHash) {
           url->set_fragment(std::string_view(value).substr(value[0] == '#' ? 1 : 0));
         }
       }
-      if (attribute == "pathname" && apply_override(value, test["expected"])) ++overridden;
+      const char* override_reason =
+          attribute == "pathname" ? apply_override(value, test["expected"]) : nullptr;
+      if (override_reason) ++overridden;
+      SCOPED_TRACE(override_reason ? override_reason : "as the vector says");
       const json& expected = test["expected"];
       if (expected.contains("href")) {
         EXPECT_EQ(url->href(), expected["href"]);
