@@ -264,6 +264,80 @@ std::optional<std::string> parse_opaque_host(std::string_view in) {
   return out;
 }
 
+// Mapping-table changes of UTS #46 made after Unicode 15.0, the version of the ICU we link (72):
+// code points that ICU still disallows but the current table maps to a character ICU accepts,
+// or ignores (to == 0). Applying them first gives the current result, since ICU leaves the
+// replacements as they are. Sorted by `first`.
+struct Remap {
+  char32_t first, last, to;  // [first, last] -> to, to + 1, ...
+};
+constexpr Remap kRemaps[] = {
+    {0x04C0, 0x04C0, 0x04CF},    {0x10A0, 0x10C5, 0x2D00},   {0x115F, 0x1160, 0},
+    {0x17B4, 0x17B5, 0},         {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF},
+    {0x2061, 0x2063, 0},         {0x206A, 0x206F, 0},        {0x2132, 0x2132, 0x214E},
+    {0x2183, 0x2183, 0x2184},    {0x3164, 0x3164, 0},        {0xFFA0, 0xFFA0, 0},
+    {0x1D173, 0x1D17A, 0},       {0x2F868, 0x2F868, 0x36FC}, {0x2F874, 0x2F874, 0x5F53},
+    {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE}, {0x2F9BF, 0x2F9BF, 0x45D7},
+};
+
+// Decodes the well-formed UTF-8 sequence at s[i], returning its length, or 0 when the bytes
+// there are not one (those are left for ICU to refuse).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char lead = b(0);
+  size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (lead > 0xF4 || len == 0 || i + len > s.size()) return 0;
+  unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (b(1) < lo || b(1) > hi) return 0;
+  cp = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if (k > 1 && (b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+const Remap* find_remap(char32_t cp) {
+  for (const auto& r : kRemaps) {
+    if (cp < r.first) break;
+    if (cp <= r.last) return &r;
+  }
+  return nullptr;
+}
+
+// Returns `domain` with kRemaps applied, or nothing when none applies.
+std::optional<std::string> remap_for_icu(std::string_view domain) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < domain.size();) {
+    char32_t cp = 0;
+    size_t len = static_cast<unsigned char>(domain[i]) < 0x80 ? 0 : decode_utf8(domain, i, cp);
+    const Remap* remap = len ? find_remap(cp) : nullptr;
+    if (remap && !out) out.emplace(domain.substr(0, i));
+    if (remap) {
+      if (remap->to) append_utf8(*out, remap->to + (cp - remap->first));
+    } else if (out) {
+      out->append(domain.substr(i, len ? len : 1));
+    }
+    i += len ? len : 1;
+  }
+  return out;
+}
+
 const UIDNA* uts46() {
   // Nontransitional processing, Bidi and ContextJ checks, no STD3 rules and no DNS length
   // check; hyphen placement is not checked either (those errors are masked below).
@@ -281,10 +355,10 @@ const UIDNA* uts46() {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  // Plain ASCII without punycode labels maps to itself in lower case; only the rest needs ICU.
+  // An ASCII domain is only lowercased: browsers accept ASCII names whatever UTS #46 would say
+  // of them (malformed "xn--" labels included), so only the rest goes through ICU.
   std::string out(domain.size(), '\0');
   bool needs_icu = false;
-  size_t label_start = 0;
   for (size_t i = 0; i < domain.size(); ++i) {
     auto c = static_cast<unsigned char>(domain[i]);
     if (c >= 0x80) {
@@ -293,17 +367,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     }
     if (is_forbidden_domain_byte(c)) return std::nullopt;
     out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (c == '.') {
-      label_start = i + 1;
-    } else if (i == label_start + 3 && c == '-' && out[i - 1] == '-' && out[i - 2] == 'n' &&
-               out[i - 3] == 'x') {
-      needs_icu = true;
-      break;
-    }
   }
   if (needs_icu) {
     const UIDNA* idna = uts46();
     if (!idna) return std::nullopt;
+    std::optional<std::string> remapped = remap_for_icu(domain);
+    if (remapped) domain = *remapped;
     out.resize(domain.size() * 4 + 64);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode err = U_ZERO_ERROR;

@@ -13,7 +13,8 @@ namespace tavren::url::detail {
 std::optional<std::string> parse_host(std::string_view input, bool opaque);
 
 // Domain to ASCII with the options web URLs use (non-strict): nullopt on failure. The input is
-// UTF-8; bytes that are not valid UTF-8 make the domain fail.
+// UTF-8; bytes that are not valid UTF-8 make the domain fail. An ASCII domain is lowercased and
+// fails only on a forbidden domain code point, whatever its "xn--" labels hold.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace tavren::url::detail

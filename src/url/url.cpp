@@ -31,8 +31,8 @@ constexpr std::array<uint8_t, 256> make_encode_table() {
     bool fragment = c0 || any_of(" \"<>`");
     bool query = c0 || any_of(" \"#<>");
     bool special_query = query || c == '\'';
-    bool path = query || any_of("?`{}");
-    bool userinfo = path || any_of("/:;=@[\\]^|");
+    bool path = query || any_of("?^`{}");
+    bool userinfo = path || any_of("/:;=@[\\]|");
     table[c] =
         static_cast<uint8_t>((c0 ? kC0Set : 0) | (fragment ? kFragmentSet : 0) |
                              (query ? kQuerySet : 0) | (special_query ? kSpecialQuerySet : 0) |

@@ -2,6 +2,7 @@
 // shell itself relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@ using tavren::url::Origin;
 using tavren::url::same_origin;
 using tavren::url::Url;
 using json = nlohmann::json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -77,15 +79,167 @@ const std::map<std::string, std::string>& idna_skips() {
   return skips;
 }
 
+// Vectors that the current rules answer differently: the patch replaces the vector's fields and
+// the reason says why. Keyed by the input (for the pathname setter: by the value set).
+struct VectorOverride {
+  json patch;
+  const char* reason;
+};
+
+// An "http://<host>/" vector with no base that now parses.
+json parsed_http_host(const std::string& host) {
+  return {{"failure", false},
+          {"href", "http://" + host + "/"},
+          {"origin", "http://" + host},
+          {"protocol", "http:"},
+          {"username", ""},
+          {"password", ""},
+          {"host", host},
+          {"hostname", host},
+          {"port", ""},
+          {"pathname", "/"},
+          {"search", ""},
+          {"hash", ""}};
+}
+
+const std::map<std::string, VectorOverride>& vector_overrides() {
+  static const char* caret = "\"^\" in a path is now percent-encoded";
+  static const char* ascii_host = "an ASCII host is only lowercased, malformed xn-- label or not";
+  static const std::map<std::string, VectorOverride> overrides = {
+      {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {{{"href", "foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"},
+         {"pathname", "/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"}},
+        caret}},
+      {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {{{"href", "wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"},
+         {"pathname", "/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"}},
+        caret}},
+      {"\0\x01\t\n\r\x1F !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~\x7F\xC2\x80\xC2\x81"
+       "\xC3\x89\xC3\xA9"s,
+       {{{"href",
+          "a:/%00%01%1F%20!%22%23$%&'()*+,-./09:;%3C=%3E%3F@AZ[\\]%5E_%60az%7B|%7D~%7F%C2%80%C2%81"
+          "%C3%89%C3%A9"},
+         {"pathname",
+          "/%00%01%1F%20!%22%23$%&'()*+,-./09:;%3C=%3E%3F@AZ[\\]%5E_%60az%7B|%7D~%7F%C2%80%C2%81"
+          "%C3%89%C3%A9"}},
+        caret}},
+      {"http://a.b.c.xn--pokxncvks", {parsed_http_host("a.b.c.xn--pokxncvks"), ascii_host}},
+      {"http://a.b.c.XN--pokxncvks", {parsed_http_host("a.b.c.xn--pokxncvks"), ascii_host}},
+      {"http://a.b.c.Xn--pokxncvks", {parsed_http_host("a.b.c.xn--pokxncvks"), ascii_host}},
+      {"http://10.0.0.xn--pokxncvks", {parsed_http_host("10.0.0.xn--pokxncvks"), ascii_host}},
+      {"http://10.0.0.XN--pokxncvks", {parsed_http_host("10.0.0.xn--pokxncvks"), ascii_host}},
+      {"http://10.0.0.xN--pokxncvks", {parsed_http_host("10.0.0.xn--pokxncvks"), ascii_host}},
+  };
+  return overrides;
+}
+
+// Applies the override for `key` to `fields`; returns its reason, or nullptr for none.
+const char* apply_override(const std::string& key, json& fields) {
+  auto it = vector_overrides().find(key);
+  if (it == vector_overrides().end()) return nullptr;
+  fields.update(it->second.patch);
+  return it->second.reason;
+}
+
+// IDNA vectors holding a code point whose UTS #46 status changed after those vectors were made:
+// input -> the host (nullptr: failure), with the change.
+struct IdnaOverride {
+  const char* output;
+  const char* reason;
+};
+
+const std::map<std::string, IdnaOverride>& idna_overrides() {
+  static const char* kGeorgian = "Georgian capitals map to small letters";
+  static const char* kU2183 = "U+2183 maps to U+2184";
+  static const char* kU04C0 = "U+04C0 maps to U+04CF";
+  static const char* kHangulFiller = "Hangul fillers are ignored";
+  static const char* kMusicalFormat = "musical format controls are ignored";
+  static const char* kKhmerVowel = "Khmer inherent vowels are ignored";
+  static const std::map<std::string, IdnaOverride> overrides = {
+      {"\U0001E925\U000E016E\uFF0E\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\U0001E925\U000E016E.\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\U0001E903\U000E016E.\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\U0001E903.\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\U0001E903\U000E016E\uFF0E\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\U0001E925.\u1844\u10AE", {"xn--de6h.xn--37e857h", kGeorgian}},
+      {"\u00DF\uFF61\U000102F3\u10AC\u0FB8", {"xn--zca.xn--lgd921mvv0m", kGeorgian}},
+      {"\u00DF\u3002\U000102F3\u10AC\u0FB8", {"xn--zca.xn--lgd921mvv0m", kGeorgian}},
+      {"SS\u3002\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"Ss\u3002\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"SS.\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"Ss.\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"SS\uFF61\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"Ss\uFF61\U000102F3\u10AC\u0FB8", {"ss.xn--lgd921mvv0m", kGeorgian}},
+      {"\u10BA\U000102F8\U000E0104\u3002\U0001D7DD\uD7F6\u103A",
+       {"xn--ilj2659d.xn--5-dug9054m", kGeorgian}},
+      {"\u10BA\U000102F8\U000E0104\u30025\uD7F6\u103A", {"xn--ilj2659d.xn--5-dug9054m", kGeorgian}},
+      {"\u10BA\U000102F8.5\uD7F6\u103A", {"xn--ilj2659d.xn--5-dug9054m", kGeorgian}},
+      {"\uA846\u3002\u2183\u0FB5\uB1AE-", {"xn--fc9a.xn----qmg097k469k", kU2183}},
+      {"\uA846\u3002\u2183\u0FB5\u1102\u116A\u11C1-", {"xn--fc9a.xn----qmg097k469k", kU2183}},
+      {"\uA9D0\u04C0\u1BAA\u08F6\uFF0E\uB235", {"xn--s5a04sn4u297k.xn--2e1b", kU04C0}},
+      {"\uA9D0\u04C0\u1BAA\u08F6\uFF0E\u1102\u116F\u11BC", {"xn--s5a04sn4u297k.xn--2e1b", kU04C0}},
+      {"\uA9D0\u04C0\u1BAA\u08F6.\uB235", {"xn--s5a04sn4u297k.xn--2e1b", kU04C0}},
+      {"\uA9D0\u04C0\u1BAA\u08F6.\u1102\u116F\u11BC", {"xn--s5a04sn4u297k.xn--2e1b", kU04C0}},
+      {"\u06B9\uFF0E\u1873\u115F", {"xn--skb.xn--g9e", kHangulFiller}},
+      {"\u06B9.\u1873\u115F", {"xn--skb.xn--g9e", kHangulFiller}},
+      {"SS\uAAF6\u18A5.\u22B6\u10C1\u10B6", {"xn--ss-4epx629f.xn--ifh802b6a", kGeorgian}},
+      {"Ss\uAAF6\u18A5.\u22B6\u10C1\u2D16", {"xn--ss-4epx629f.xn--ifh802b6a", kGeorgian}},
+      {"\u10BA.\u03A3", {"xn--ilj.xn--4xa", kGeorgian}},
+      {"\u10BA.\u03C2", {"xn--ilj.xn--3xa", kGeorgian}},
+      {"\u10BA.\u03C3", {"xn--ilj.xn--4xa", kGeorgian}},
+      {"\U0001F57C\uFF0E\uFFA0", {"xn--my8h.", kHangulFiller}},
+      {"\U0001F57C.\u1160", {"xn--my8h.", kHangulFiller}},
+      {"\u03C2\u10C5\u3002\u075A", {"xn--3xa403s.xn--epb", kGeorgian}},
+      {"\u03A3\u10C5\u3002\u075A", {"xn--4xa203s.xn--epb", kGeorgian}},
+      {"\u03A3\u10C5.\u075A", {"xn--4xa203s.xn--epb", kGeorgian}},
+      {"\U00010A57.\u10A9\u10B5", {"xn--pt9c.xn--0kjya", kGeorgian}},
+      {"\U00010A57.\u10A9\u2D15", {"xn--pt9c.xn--0kjya", kGeorgian}},
+      {"\u10B6\u0366.", {"xn--hva754s.", kGeorgian}},
+      {"\u08BB.\u10A3\U0001E012", {"xn--hzb.xn--ukj4430l", kGeorgian}},
+      {"\u650C\uABED.\u1896-\u10B8", {"xn--p9ut19m.xn----mck373i", kGeorgian}},
+      {"\U0001D175\u30029\U0001E008\u4B3A1.", {".xn--91-030c1650n.", kMusicalFormat}},
+      {"\u17B4.\uCB87-", {".xn----938f", kKhmerVowel}},
+      {"\u17B4.\u110D\u1170\u11AE-", {".xn----938f", kKhmerVowel}},
+      {"\u10C1\u10B16\u0318\u3002\u00DF\u1B03", {"xn--6-8cb7433a2ba.xn--zca894k", kGeorgian}},
+      {"\u10C1\u10B16\u0318\u3002SS\u1B03", {"xn--6-8cb7433a2ba.xn--ss-2vq", kGeorgian}},
+      {"\u10C1\u2D116\u0318\u3002Ss\u1B03", {"xn--6-8cb7433a2ba.xn--ss-2vq", kGeorgian}},
+      {"\u10C1\u10B16\u0318.SS\u1B03", {"xn--6-8cb7433a2ba.xn--ss-2vq", kGeorgian}},
+      {"\u10C1\u2D116\u0318.Ss\u1B03", {"xn--6-8cb7433a2ba.xn--ss-2vq", kGeorgian}},
+  };
+  return overrides;
+}
+
+bool is_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool has_forbidden_domain_code_point(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos;
+  });
+}
+
+std::string ascii_lowercase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
 
 TEST(UrlTestData, EveryEntryParsesAsExpected) {
   json data = load("urltestdata.json");
   int checked = 0;
-  for (const auto& entry : data) {
+  int overridden = 0;
+  for (auto entry : data) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"].get<std::string>();
     SCOPED_TRACE("input: " + input);
+    const char* override_reason = apply_override(input, entry);
+    if (override_reason) ++overridden;
+    SCOPED_TRACE(override_reason ? override_reason : "as the vector says");
     std::optional<Url> base;
     if (entry.contains("base") && entry["base"].is_string()) {
       base = Url::parse(entry["base"].get<std::string>());
@@ -121,23 +275,31 @@ TEST(UrlTestData, EveryEntryParsesAsExpected) {
     EXPECT_EQ(*again, *url);
   }
   EXPECT_EQ(checked, 601);
+  EXPECT_EQ(overridden, 8);
 }
 
 TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
   json data = load("IdnaTestV2.json");
-  int checked = 0;
+  int checked = 0, ascii_overridden = 0, unicode_overridden = 0;
   for (const auto& entry : data) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"].get<std::string>();
     if (idna_skips().contains(input)) continue;
     SCOPED_TRACE("input: " + input);
     ++checked;
-    auto host = tavren::url::detail::parse_host(input, false);
-    if (entry["output"].is_null()) {
-      EXPECT_FALSE(host.has_value()) << "gave " << *host;
-    } else {
-      EXPECT_EQ(host.value_or("<failure>"), entry["output"].get<std::string>());
+    std::optional<std::string> expected;
+    if (entry["output"].is_string()) expected = entry["output"].get<std::string>();
+    if (auto it = idna_overrides().find(input); it != idna_overrides().end()) {
+      SCOPED_TRACE(it->second.reason);
+      expected = it->second.output ? std::optional<std::string>(it->second.output) : std::nullopt;
+      ++unicode_overridden;
+    } else if (!expected && is_ascii(input) && !has_forbidden_domain_code_point(input)) {
+      // The vector's failure comes from UTS #46, which an ASCII host no longer goes through.
+      expected = ascii_lowercase(input);
+      ++ascii_overridden;
     }
+    auto host = tavren::url::detail::parse_host(input, false);
+    EXPECT_EQ(host.value_or("<failure>"), expected.value_or("<failure>"));
     // Where the input holds no URL delimiter, a whole URL around it must agree.
     if (input.find_first_of("/\\?#@:") != std::string::npos) continue;
     auto url = Url::parse("https://" + input + "/x");
@@ -148,6 +310,8 @@ TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
     }
   }
   EXPECT_EQ(checked + static_cast<int>(idna_skips().size()), 2032);
+  EXPECT_EQ(ascii_overridden, 593);
+  EXPECT_EQ(unicode_overridden, static_cast<int>(idna_overrides().size()));
   // The skipped empty input: a domain fails, an opaque host may be empty.
   EXPECT_FALSE(tavren::url::detail::parse_host("", false).has_value());
   EXPECT_EQ(tavren::url::detail::parse_host("", true), std::optional<std::string>(""));
@@ -155,9 +319,9 @@ TEST(IdnaTestV2, HostParserGivesEveryExpectedResult) {
 
 TEST(SettersTests, PathnameSearchAndHash) {
   json data = load("setters_tests.json");
-  int checked = 0;
+  int checked = 0, overridden = 0;
   for (const std::string attribute : {"pathname", "search", "hash"}) {
-    for (const auto& test : data[attribute]) {
+    for (auto test : data[attribute]) {
       const std::string href = test["href"];
       const std::string value = test["new_value"];
       SCOPED_TRACE(attribute + " of " + href + " set to " + value);
@@ -180,6 +344,10 @@ TEST(SettersTests, PathnameSearchAndHash) {
           url->set_fragment(std::string_view(value).substr(value[0] == '#' ? 1 : 0));
         }
       }
+      const char* override_reason =
+          attribute == "pathname" ? apply_override(value, test["expected"]) : nullptr;
+      if (override_reason) ++overridden;
+      SCOPED_TRACE(override_reason ? override_reason : "as the vector says");
       const json& expected = test["expected"];
       if (expected.contains("href")) {
         EXPECT_EQ(url->href(), expected["href"]);
@@ -197,6 +365,7 @@ TEST(SettersTests, PathnameSearchAndHash) {
     }
   }
   EXPECT_EQ(checked, 46);
+  EXPECT_EQ(overridden, 1);
 }
 
 struct OriginCase {
@@ -282,6 +451,8 @@ TEST(Setters, NoneAndEmptyDiffer) {
   EXPECT_EQ(url->href(), "https://app.example/threads/42");
   url->set_query("desktop-open 'q'#");
   EXPECT_EQ(url->href(), "https://app.example/threads/42?desktop-open%20%27q%27%23");
+  url->set_path("/a^b");
+  EXPECT_EQ(url->pathname(), "/a%5Eb");
   // A URL with an opaque path keeps it.
   auto mail = Url::parse("mailto:a@b.example");
   mail->set_path("/x");
@@ -318,7 +489,6 @@ TEST(Parse, CasesBeyondTheVectors) {
       {"/c:/foo/bar", "file:///c:/baz/qux", "file:///c:/foo/bar"},
       {"//C|/x", "file://host/a", "file:///C:/x"},
       {"?x", "file://h/a?b", "file://h/a?x"},
-      {"file://xn--/", nullptr, nullptr},
       {"sc://h/..", nullptr, "sc://h/"},
       {"/..?q", "non-std:/a/b", "non-std:/?q"},
       {"x:/..//p", nullptr, "x:/.//p"},
@@ -327,11 +497,34 @@ TEST(Parse, CasesBeyondTheVectors) {
       {"data:space  ", nullptr, "data:space"},
       {"a", "about:blank", nullptr},
       {"#frag", "about:blank", "about:blank#frag"},
-      {"https://xn--z-/", nullptr, nullptr},
       {"https://a\xD7\x90/", nullptr, nullptr},  // mixes directions in one label
       {"http://[1:0:0:2::3:0]", nullptr, "http://[1::2:0:0:3:0]/"},
       {"http://0x7f.000.0.1:0080/", nullptr, "http://127.0.0.1/"},
       {"http://4294967296/", nullptr, nullptr},
+      // An ASCII host is only lowercased, so malformed xn-- labels pass; it still fails on a
+      // forbidden code point (also once percent-decoded) and on a bad IPv4 ending.
+      {"file://xn--/", nullptr, "file://xn--/"},
+      {"https://xn--z-/", nullptr, "https://xn--z-/"},
+      {"https://XN--A.b/", nullptr, "https://xn--a.b/"},
+      {"https://xn--a.1/", nullptr, nullptr},
+      {"https://xn--%3F/", nullptr, nullptr},
+      {"https://\u10A0.xn--/", nullptr, nullptr},  // not ASCII: the xn-- label is checked
+      {"sc://XN--/", nullptr, "sc://XN--/"},
+      // Code points the UTS #46 table maps or ignores since Unicode 15.1.
+      {"https://\u10A0/", nullptr, "https://xn--rkj/"},
+      {"https://%E1%82%A0/", nullptr, "https://xn--rkj/"},
+      {"https://\u1E9E/", nullptr, "https://xn--zca/"},
+      {"https://a\u180Eb.\u00FC/", nullptr, "https://ab.xn--tda/"},
+      {"https://a\U0001D173b/", nullptr, "https://ab/"},
+      {"https://\u3164/", nullptr, nullptr},     // nothing left
+      {"https://%E0%93%80/", nullptr, nullptr},  // an overlong U+04C0 stays invalid
+      // "^" is encoded in paths and credentials, but not in queries, fragments or opaque paths.
+      {"https://h/a^b?c^d#e^f", nullptr, "https://h/a%5Eb?c^d#e^f"},
+      {"sc://h/a^b", nullptr, "sc://h/a%5Eb"},
+      {"file:///C:/a^b", nullptr, "file:///C:/a%5Eb"},
+      {"x^y", "https://h/d/", "https://h/d/x%5Ey"},
+      {"https://u^:p^@h/", nullptr, "https://u%5E:p%5E@h/"},
+      {"mailto:a^b", nullptr, "mailto:a^b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.base ? std::string(" against ") + c.base : ""));
