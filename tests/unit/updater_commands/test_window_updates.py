@@ -51,7 +51,7 @@ class UpdateWindowTest(harness.TestCase):
 
     def test_hosted_page_checks_and_installs(self):
         self.s.server.page("/frame.html", FRAME)
-        self.s.server.page("/", page("""<iframe src="/frame.html"></iframe><script>
+        self.s.server.page("/", page("""<script>
 (async () => {
   const u = window.__TAVREN_DESKTOP_UPDATE__;
   const out = {object: typeof u};
@@ -64,6 +64,10 @@ class UpdateWindowTest(harness.TestCase):
   out.again = await settle(u.install('1.4.0'));
   out.checkAgain = await settle(u.check());
   report('hosted', out);
+  // Only now, so its check cannot come before the calls above.
+  const frame = document.createElement('iframe');
+  frame.src = '/frame.html';
+  document.body.appendChild(frame);
 })();
 </script>"""))
         app = self.s.launch()
@@ -91,12 +95,11 @@ class UpdateWindowTest(harness.TestCase):
                          ["https://127.0.0.1:%d/releases/tavren.AppImage" % harness.UPDATE_PORT])
         self.assertEqual(self.lines(app, "install "), ["1.4.0 3"])
         # A frame of the hosted origin has no object, but may call the commands directly: the
-        # main window shows the hosted origin, so the check passes the window gate. It ran while
-        # the installation was under way or before it; either answer shows the gate let it by.
+        # main window shows the hosted origin, so its check passes the window gate and meets the
+        # running installation.
         frame = self.s.server.wait_report("frame")["value"]
-        self.assertEqual(frame["object"], "undefined")
-        self.assertIn(frame["check"], [{"ok": True, "value": {"version": "1.4.0"}},
-                                       {"ok": False, "value": busy}])
+        self.assertEqual(frame, {"origin": HOSTED, "object": "undefined",
+                                 "check": {"ok": False, "value": busy}})
 
     def test_window_gate_judges_the_top_level_document(self):
         # A hosted frame inside a page of another origin passes the access rules, which judge the
