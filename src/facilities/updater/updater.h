@@ -209,6 +209,18 @@ std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::s
 // over the whole exchange) and verifies it. Blocks for the network exchange.
 std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer);
 
+// ---- Installation -------------------------------------------------------------------------------
+
+enum class InstallErrorKind;
+
+struct InstallError {
+  InstallErrorKind kind;
+  std::string detail;
+};
+
+// Installs verified package bytes over the offer's install path. Blocks while it works.
+std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes);
+
 // ---- The facility -------------------------------------------------------------------------------
 
 // Registered with the shell; reads the updater section, the package kind and the install path
