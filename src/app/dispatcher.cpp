@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "notifications/notifications.h"
+#include "updater/updater.h"
 
 namespace tavren::app {
 namespace {

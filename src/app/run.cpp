@@ -16,12 +16,10 @@
 #include "facilities/updater/updater.h"
 #include "links/links.h"
 #include "shell/shell.h"
+#include "updater/updater.h"
 
 namespace tavren::app {
 namespace {
-
-// Placeholder for the update state until the updater's own record replaces it.
-struct Updates {};
 
 constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
 
@@ -85,7 +83,7 @@ void run(int argc, char** argv) {
   builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
   builder.facility(std::make_unique<facilities::updater::Updater>());                        // 4.
 
-  builder.manage(Updates{});
+  builder.manage(updater::Updates{});
   builder.commands(dispatch);
   builder.setup(setup);
 

@@ -52,19 +52,16 @@ void run_desktop_update_install(Application& app, Window& window, CommandCall& c
           });
 }
 
-bool dispatch(Application& app, Window& window, CommandCall& call) {
-  using Run = void (*)(Application&, Window&, CommandCall&);
-  static constexpr std::pair<std::string_view, Run> kCommands[] = {
+std::span<const shell::Command> commands() {
+  static constexpr shell::Command kCommands[] = {
       {"desktop_update_check", run_desktop_update_check},
       {"desktop_update_install", run_desktop_update_install},
   };
-  for (const auto& [name, run] : kCommands) {
-    if (call.command == name) {
-      run(app, window, call);
-      return true;
-    }
-  }
-  return false;
+  return kCommands;
+}
+
+bool dispatch(Application& app, Window& window, CommandCall& call) {
+  return shell::dispatch_to(commands(), app, window, call);
 }
 
 }  // namespace tavren::updater

@@ -19,14 +19,14 @@
 #include <string_view>
 
 #include "facilities/updater/updater.h"
-#include "notifications/guarded.h"
+#include "shell/guarded.h"
 #include "shell/shell.h"
 #include "url/url.h"
 
 namespace tavren::updater {
 
 using facilities::updater::UpdateOffer;
-using notifications::Guarded;
+using shell::Guarded;
 using shell::Application;
 using shell::Json;
 using shell::Result;
@@ -122,7 +122,9 @@ Result<void> desktop_update_install(Application& app, const Updates& updates,
 // never settles its call.
 void run_desktop_update_check(Application& app, shell::Window& window, shell::CommandCall& call);
 void run_desktop_update_install(Application& app, shell::Window& window, shell::CommandCall& call);
-// Routes the two names above; false (the call untouched) for any other name.
+// The command table of the two names above, and the dispatch through it: false (the call
+// untouched) for any other name.
+std::span<const shell::Command> commands();
 bool dispatch(Application& app, shell::Window& window, shell::CommandCall& call);
 
 // The script of window.__TAVREN_DESKTOP_UPDATE__ for top-level pages whose origin equals `origin`.
