@@ -208,7 +208,9 @@ std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::s
                                           bool require_signed_version);
 
 // Fetches the offer's package (GET, Accept "application/octet-stream", the offer's time limit
-// over the whole exchange) and verifies it. Blocks for the network exchange.
+// over the whole exchange) and verifies it. Blocks for the network exchange. Fails as Transfer
+// when the body, declared or received, is larger than 512 MiB, and when less than 1 KiB a second
+// arrives over a whole minute.
 std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer);
 
 // ---- Installation -------------------------------------------------------------------------------
