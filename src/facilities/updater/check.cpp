@@ -69,7 +69,10 @@ std::expected<std::optional<UpdateOffer>, CheckError> check(
                                        .accept = "application/json",
                                        .headers = request.headers,
                                        .timeout = timeout,
-                                       .https_only = true},
+                                       .https_only = true,
+                                       .max_body = std::nullopt,
+                                       .low_speed_bytes = 0,
+                                       .low_speed_time = {}},
                                       sink);
     long status = answer ? answer->status : answer.error().status;
     if (!answer) {

@@ -13,6 +13,14 @@
 namespace tavren::facilities::updater {
 namespace {
 
+// Our packages are tens of MiB; a body beyond this is an error or an attack, and is refused before
+// it can take the machine's memory.
+constexpr uint64_t max_package_size = uint64_t(512) << 20;
+// A server that sends under 1 KiB a second for a minute could not deliver a package within the
+// time limit anyway; it fails then instead of holding the install for the full time limit.
+constexpr long low_speed_bytes = 1024;
+constexpr std::chrono::seconds low_speed_time{60};
+
 std::size_t page_round(std::size_t n) {
   static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -84,7 +92,10 @@ std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer
                                      .accept = "application/octet-stream",
                                      .headers = offer.request.headers,
                                      .timeout = offer.timeout,
-                                     .https_only = false},
+                                     .https_only = false,
+                                     .max_body = max_package_size,
+                                     .low_speed_bytes = low_speed_bytes,
+                                     .low_speed_time = low_speed_time},
                                     sink);
   const long status = answer ? answer->status : answer.error().status;
   const bool answered = answer || answer.error().answered;

@@ -3,6 +3,7 @@
 
 #include "facilities/updater/curl_api.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -45,6 +46,9 @@ struct Exchange {
   std::optional<uint64_t> content_length;
   bool body_started = false;
   bool stopped = false;  // we ended the body on purpose
+  std::optional<uint64_t> max_body;
+  uint64_t received = 0;
+  bool too_large = false;
   bool ok_status() const { return status >= 200 && status <= 299; }
 };
 
@@ -83,6 +87,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex.stopped = true;  // the body of a refused answer is not read
     return CURL_WRITEFUNC_ERROR;
   }
+  // Refused before any of it is kept: a server must not make us hold more than the limit.
+  if (ex.max_body && (n > *ex.max_body - std::min(ex.received, *ex.max_body) ||
+                      (ex.content_length && *ex.content_length > *ex.max_body))) {
+    ex.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex.received += n;
   if (!ex.body_started) {
     ex.body_started = true;
     if (ex.content_length && ex.sink->expect) ex.sink->expect(*ex.content_length);
@@ -178,6 +189,7 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
 
   Exchange ex;
   ex.sink = &sink;
+  ex.max_body = request.max_body;
   char error[CURL_ERROR_SIZE] = {};
   bool set = true;
   const auto opt = [&](CURLoption o, auto v) {
@@ -199,6 +211,12 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) opt(CURLOPT_CAPATH, dir);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_TIMEOUT_MS, request.timeout ? long(request.timeout->count()) : 0L);
+  if (request.low_speed_bytes > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    opt(CURLOPT_LOW_SPEED_TIME, long(request.low_speed_time.count()));
+  }
+  // libcurl refuses a declared length over the limit before the body; on_body counts the rest.
+  if (request.max_body) opt(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(*request.max_body));
   opt(CURLOPT_ERRORBUFFER, error);
   opt(CURLOPT_HEADERFUNCTION, on_header);
   opt(CURLOPT_HEADERDATA, &ex);
@@ -210,6 +228,10 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) ex.status = status;
+  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(Failure{
+        false, true, ex.status,
+        "the body is larger than " + std::to_string(request.max_body.value_or(0)) + " bytes"});
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
     std::string text = curl.easy_strerror(rc);
     if (error[0]) text += std::string(": ") + error;

@@ -20,6 +20,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none: unlimited
   bool https_only = true;                            // else http is allowed too
+  std::optional<uint64_t> max_body;  // a body declared or received larger than this fails
+  // Fails when fewer than `low_speed_bytes` a second arrive, on average over `low_speed_time`;
+  // 0 bytes: no such limit.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct Response {

@@ -1,11 +1,13 @@
-// The updater: how this shell was packaged, the update check against the signed manifest, and
-// the download of a package with its minisign verification.
+// The updater: how this shell was packaged, the update check against the signed manifest, the
+// download of a package with its minisign verification, and its installation.
 //
-// Threads: every function may be called from any thread. check() and download_and_verify() block
-// the calling thread for the network exchange (call them from a task of the async runtime, never
-// from the UI thread); they share no state, so several may run at once. Nothing here writes to
-// disk, logs, or keeps anything between calls. Errors are values: each failure kind is an enum
-// value with a detail text for people (never shown to the page).
+// Threads: every function may be called from any thread. check(), download_and_verify() and
+// install() block the calling thread (for the network, the files, the package tool and the
+// user's answer to a password dialog): call them from a task of the async runtime, never from the
+// UI thread. Check and download share no state, so several may run at once; the caller admits one
+// installation at a time. Only install() writes to disk; nothing here logs or keeps anything
+// between calls. Errors are values: each failure kind is an enum value with a detail text for
+// people (never shown to the page).
 #pragma once
 
 #include <chrono>
@@ -206,20 +208,106 @@ std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::s
                                           bool require_signed_version);
 
 // Fetches the offer's package (GET, Accept "application/octet-stream", the offer's time limit
-// over the whole exchange) and verifies it. Blocks for the network exchange.
+// over the whole exchange) and verifies it. Blocks for the network exchange. Fails as Transfer
+// when the body, declared or received, is larger than 512 MiB, and when less than 1 KiB a second
+// arrives over a whole minute.
 std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer);
 
 // ---- Installation -------------------------------------------------------------------------------
 
-enum class InstallErrorKind;
+enum class InstallErrorKind {
+  InvalidPackageFormat,  // the bytes fail the format test of the way; nothing changed
+  NoWorkDirectory,       // no temporary location took the package work directory and the package
+  InstallerFailed,       // plain sudo ran the package tool and it failed
+  FileError,             // a file operation or process failed; the previous AppImage is in place
+  RestoreFailed,         // the previous AppImage could not be put back; detail names where it is
+  NoAppImageInArchive,   // the compressed AppImage holds no "*.AppImage" entry
+  NoLocationOnDevice,    // no temporary location lies on the install path's device
+};
 
 struct InstallError {
   InstallErrorKind kind;
-  std::string detail;
+  std::string detail;  // for people only
 };
 
-// Installs verified package bytes over the offer's install path. Blocks while it works.
+enum class PackageFormat { AppImage, CompressedAppImage, Deb, Rpm, Unknown };
+
+// The format the first bytes announce (ELF of at least 53 bytes, gzip with deflate, an ar archive
+// starting with debian-binary of more than 20 bytes, an RPM lead of at least 97 bytes).
+PackageFormat package_format(std::span<const uint8_t> bytes);
+
+// Where working directories are made, in the order tried: $TMPDIR (else /tmp), the user's cache
+// directory ($XDG_CACHE_HOME when absolute, else $HOME/.cache), the install path's directory.
+std::vector<std::filesystem::path> temporary_locations(const std::filesystem::path& install_path);
+
+// Points in an AppImage installation at which InstallSystem::reached() is told.
+enum class InstallStep {
+  BackupKept,   // the previous AppImage is in the backup directory (linked, or moved)
+  PartWritten,  // the new file beside the install path holds part of the bytes
+  Staged,       // the new file is whole, on disk, with its permission bits
+  Replaced,     // the new file is at the install path; the backup is not yet deleted
+};
+
+// Everything installation does to files and processes, so tests can make any step fail or stop
+// there. Failures are errno values. The production system does exactly what each name says.
+class InstallSystem {
+ public:
+  struct FileInfo {
+    uint64_t device = 0;
+    uint32_t mode = 0;  // permission bits (07777)
+  };
+  struct TempFile {
+    int fd = -1;
+    std::filesystem::path path;
+  };
+  // How a process's standard streams are connected.
+  enum class Stdio {
+    Inherit,        // the shell's own streams
+    CaptureOutput,  // standard output read into `output`; standard error inherited
+    Input,          // `input` written to standard input, then closed; output discarded
+  };
+  struct Command {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH
+    Stdio stdio = Stdio::Inherit;
+    std::span<const char> input;
+    std::vector<char>* output = nullptr;  // filled up to its capacity, the rest discarded
+  };
+
+  virtual ~InstallSystem() = default;
+  virtual std::expected<FileInfo, int> stat(const std::filesystem::path& path);
+  // Owner-only and new. A `pattern` ending in XXXXXX gets six random characters there (mkdtemp,
+  // mkstemp); a file pattern without them is the exact name, which must not exist yet.
+  virtual std::expected<std::filesystem::path, int> make_directory(std::string pattern);
+  virtual std::expected<TempFile, int> make_file(std::string pattern);
+  virtual std::expected<void, int> write(int fd, std::span<const uint8_t> bytes);
+  virtual std::expected<void, int> flush(int fd);
+  virtual void close(int fd);
+  virtual std::expected<void, int> chmod(const std::filesystem::path& path, uint32_t mode);
+  virtual std::expected<void, int> link(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+  virtual std::expected<void, int> rename(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+  virtual void remove(const std::filesystem::path& path);      // a file
+  virtual void remove_all(const std::filesystem::path& path);  // a directory and its contents
+  virtual void flush_directory(const std::filesystem::path& path);
+  // Runs the command to its end: its exit status (-1 when killed by a signal), or why it could
+  // not be started, fed or waited for.
+  virtual std::expected<int, std::string> run(const Command& command);
+  // Told at each InstallStep; does nothing in the product.
+  virtual void reached(InstallStep) {}
+};
+
+// Installs verified package bytes the way offer.package_kind says (AppImage way for AppImage and
+// Unknown), at offer.install_path. Blocks; call from a worker thread.
+//
+// AppImage way: the new file is written and flushed beside the install path and renamed over it in
+// one step, so the install path always holds a whole AppImage, old or new; the previous one is
+// kept in a backup directory until then. System-package way: the package is handed to dpkg -i or
+// rpm -U through pkexec, or sudo with a password asked by zenity or kdialog, or plain sudo; its
+// work directory is always removed, and the password is wiped from memory after use.
 std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes);
+std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes,
+                                          InstallSystem& system);
 
 // ---- The facility -------------------------------------------------------------------------------
 

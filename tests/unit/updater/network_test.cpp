@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "facilities/updater/transfer.h"
 #include "facilities/updater/updater.h"
 #include "support.h"
 
@@ -83,6 +84,13 @@ class NetworkTest : public ::testing::Test {
           {"body_delay", 3},
           {"file", (world->dir / "package.AppImage").string()}}},
         {"/releases/missing.AppImage", {{"status", 404}, {"body", "gone"}}},
+        // Announces far more than any package; sends little.
+        {"/releases/huge.AppImage",
+         {{"status", 200},
+          {"declared_length", uint64_t(1) << 40},
+          {"file", (world->dir / "package.AppImage").string()}}},
+        {"/releases/trickle.AppImage",
+         {{"status", 200}, {"trickle", 1.0}, {"body", std::string(200, 'x')}}},
         {"/releases/broken.AppImage", {{"status", 500}, {"body", "oops"}}},
     };
     world->server->set_routes(routes);
@@ -301,6 +309,7 @@ TEST_F(UpdaterDownload, Failures) {
        "500 Internal Server Error"},
       {"/releases/tampered.AppImage", milliseconds(10000), K::BadSignature, ""},
       {"/releases/slow.AppImage", milliseconds(1000), K::Transfer, ""},
+      {"/releases/huge.AppImage", milliseconds(10000), K::Transfer, "larger than 536870912 bytes"},
   };
   for (const Case& c : cases) {
     auto offer = offer_for(c.path);
@@ -315,6 +324,62 @@ TEST_F(UpdaterDownload, Failures) {
   const auto bytes = upd::download_and_verify(offer);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind, K::Transfer);
+}
+
+// The limits themselves, at sizes a test can reach: a body without a declared length that grows
+// past the maximum, and a server that trickles.
+TEST_F(UpdaterDownload, BodyAndSpeedLimits) {
+  namespace transfer = upd::transfer;
+  struct Case {
+    const char* path;
+    std::optional<uint64_t> max_body;
+    long low_speed_bytes;
+    const char* detail;
+  } cases[] = {
+      {"/releases/chunked.AppImage", 4096, 0, "larger than 4096 bytes"},
+      {"/releases/package.AppImage", 4096, 0, "larger than 4096 bytes"},  // declared
+      {"/releases/trickle.AppImage", std::nullopt, 100, ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t kept = 0;
+    transfer::Sink sink;
+    sink.body = [&kept](const char*, std::size_t size) {
+      kept += size;
+      return true;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = transfer::get({.url = world->server->base() + c.path,
+                                       .user_agent = "test",
+                                       .accept = "*/*",
+                                       .headers = {},
+                                       .timeout = milliseconds(60000),
+                                       .https_only = true,
+                                       .max_body = c.max_body,
+                                       .low_speed_bytes = c.low_speed_bytes,
+                                       .low_speed_time = std::chrono::seconds(2)},
+                                      sink);
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_NE(answer.error().text.find(c.detail), std::string::npos) << answer.error().text;
+    EXPECT_LE(kept, c.max_body.value_or(UINT64_MAX)) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.path;
+  }
+  // Within the limits the same exchange succeeds.
+  std::size_t kept = 0;
+  const auto answer = transfer::get({.url = world->server->base() + "/releases/chunked.AppImage",
+                                     .user_agent = "test",
+                                     .accept = "*/*",
+                                     .headers = {},
+                                     .timeout = milliseconds(60000),
+                                     .https_only = true,
+                                     .max_body = world->package.size(),
+                                     .low_speed_bytes = 100,
+                                     .low_speed_time = std::chrono::seconds(2)},
+                                    {.expect = {}, .body = [&kept](const char*, std::size_t size) {
+                                       kept += size;
+                                       return true;
+                                     }});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(kept, world->package.size());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@ update_server.py --cert C --key K --routes routes.json --log requests.jsonl [--l
 Prints the port it listens on, then serves until killed or until --lifetime seconds pass.
 routes.json is read again for every request, so the routes may be written after start-up:
   {"/path?query": {"status": 200, "body": "text", "file": "/tmp/x", "chunked": false,
-                   "delay": 0, "body_delay": 0, "headers": {"Location": "/x"}}}
+                   "delay": 0, "body_delay": 0, "headers": {"Location": "/x"},
+                   "declared_length": 123, "trickle": 1.0}}
+declared_length is sent as Content-Length in place of the true one; trickle sends the body one
+byte at a time, that many seconds apart.
 Every request is appended to the log as one JSON line: method, path and headers.
 Unknown paths answer 404.
 """
@@ -53,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif status != 204 and status != 304:
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(route.get("declared_length", size)))
         self.end_headers()
         if status in (204, 304):
             return
@@ -66,7 +69,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = b""
                 if not block:
                     break
-                if chunked:
+                if route.get("trickle"):
+                    for i in range(len(block)):
+                        self.wfile.write(block[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(route["trickle"])
+                elif chunked:
                     self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
                 else:
                     self.wfile.write(block)

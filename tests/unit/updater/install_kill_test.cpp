@@ -1,0 +1,99 @@
+// An installing process killed with SIGKILL at each step leaves a whole AppImage, old or new, at
+// the install path.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "install_support.h"
+
+extern char** environ;
+
+using namespace updater_test;
+
+namespace {
+
+// Starts the probe and waits (at most 30 s) for its first line.
+std::string start_probe(const std::vector<std::string>& args, pid_t& pid) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (rc == 0 && line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, std::size_t(n));
+  }
+  close(out[0]);
+  if (rc != 0) pid = -1;
+  return line;
+}
+
+TEST(UpdaterInstallKill, WholeAppImageAfterAKillAtEachStep) {
+  TempDir dir;
+  ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "app");
+  const fs::path app = dir / "app" / "Tavren.AppImage";
+  const std::string old_bytes = elf('o', 3 << 20);
+  // Larger than one write, so a kill after the first leaves a part written.
+  const std::string new_bytes = elf('n', 3 << 20);
+  write_file(dir / "new.AppImage", new_bytes);
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "x.AppImage", new_bytes);
+  ASSERT_EQ(run("tar -czf " + quote((dir / "new.tgz").string()) + " -C " +
+                quote((dir / "src").string()) + " x.AppImage")
+                .status,
+            0);
+
+  using Step = upd::InstallStep;
+  struct Case {
+    Step step;
+    bool replaced;
+  } cases[] = {
+      {Step::BackupKept, false},
+      {Step::PartWritten, false},
+      {Step::Staged, false},
+      {Step::Replaced, true},
+  };
+  for (const char* package : {"new.AppImage", "new.tgz"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(package) + " step " + std::to_string(int(c.step)));
+      write_file(app, old_bytes);
+      pid_t pid = -1;
+      const std::string line = start_probe(
+          {INSTALL_PROBE, app.string(), (dir / package).string(), std::to_string(int(c.step))},
+          pid);
+      ASSERT_GT(pid, 0);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_EQ(line, "paused\n");
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_TRUE(read_file(app) == (c.replaced ? new_bytes : old_bytes));
+    }
+  }
+  // Unarmed, the same program installs.
+  write_file(app, old_bytes);
+  pid_t pid = -1;
+  EXPECT_EQ(start_probe({INSTALL_PROBE, app.string(), (dir / "new.tgz").string(), "-1"}, pid),
+            "done\n");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(read_file(app) == new_bytes);
+}
+
+}  // namespace
