@@ -9,7 +9,9 @@ namespace tavren::app {
 namespace {
 
 // Each module owns its command names; a name lives in exactly one table.
-std::array<std::span<const shell::Command>, 1> tables() { return {notifications::commands()}; }
+std::array<std::span<const shell::Command>, 2> tables() {
+  return {notifications::commands(), updater::commands()};
+}
 
 }  // namespace
 

@@ -26,8 +26,8 @@
 namespace tavren::updater {
 
 using facilities::updater::UpdateOffer;
-using shell::Guarded;
 using shell::Application;
+using shell::Guarded;
 using shell::Json;
 using shell::Result;
 
