@@ -30,21 +30,11 @@ gboolean run_queued(gpointer data) {
 }
 void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string self_executable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  // After an update replaced the file, the link names the old inode.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
 
 // Starts the new shell without waiting for it; failure leaves nothing to do but exit.
 void relaunch(const std::vector<std::string>& args) {
   const char* appimage = std::getenv("APPIMAGE");
-  std::string program = appimage && *appimage ? appimage : self_executable();
+  std::string program = appimage && *appimage ? appimage : executable_path();
   if (program.empty()) return;
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -79,6 +69,17 @@ void destroy_windows(AppCore& core) {
 }
 
 }  // namespace
+
+std::string executable_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // After an update replaced the file, the link names the old inode.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
 
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 

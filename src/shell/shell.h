@@ -446,6 +446,10 @@ class Builder {
   std::unique_ptr<Impl> impl_;
 };
 
+// The running executable's path, read from /proc/self/exe without the " (deleted)" mark a file
+// replaced by an update gets; empty when it cannot be read. Any thread.
+std::string executable_path();
+
 // Carries `fn` to the UI thread (runs at once when already there).
 void run_on_ui(std::function<void()> fn);
 

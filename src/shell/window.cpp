@@ -505,9 +505,9 @@ Result<Window> WindowBuilder::build() {
 std::string web_extension_directory() {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  fs::path dir = exe.parent_path();
+  const std::string exe = executable_path();
+  if (exe.empty()) return {};
+  fs::path dir = fs::path(exe).parent_path();
   // Build tree and AppImage/package layouts, in that order.
   for (fs::path candidate : {dir / "web-extensions", dir / "../lib/tavren-desktop/web-extensions",
                              dir / "../lib/tavren-desktop"}) {

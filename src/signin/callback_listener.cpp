@@ -18,40 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainTimeLimit{250};
 constexpr std::size_t kBufferSize = 8192;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. NUL is valid.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += len;
-  }
-  return true;
-}
-
 // Decodes the code point at s[i] (s is valid UTF-8) and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -192,7 +158,7 @@ void serve_connection(int fd, const CallbackWindow& window, const url::Url& host
 }  // namespace
 
 std::optional<url::Url> callback_navigation(std::string_view request_line, const url::Url& hosted) {
-  if (!valid_utf8(request_line)) return std::nullopt;
+  if (!url::valid_utf8(request_line)) return std::nullopt;
   std::optional<std::string_view> target = second_piece(request_line);
   if (!target) return std::nullopt;
   std::size_t mark = target->find('?');

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "url/url.h"
+
 namespace tavren::url::detail {
 namespace {
 
@@ -280,24 +282,6 @@ constexpr Remap kRemaps[] = {
     {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE}, {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
-// Decodes the well-formed UTF-8 sequence at s[i], returning its length, or 0 when the bytes
-// there are not one (those are left for ICU to refuse).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char lead = b(0);
-  size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (lead > 0xF4 || len == 0 || i + len > s.size()) return 0;
-  unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (b(1) < lo || b(1) > hi) return 0;
-  cp = lead & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    if (k > 1 && (b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  return len;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
@@ -324,8 +308,11 @@ const Remap* find_remap(char32_t cp) {
 std::optional<std::string> remap_for_icu(std::string_view domain) {
   std::optional<std::string> out;
   for (size_t i = 0; i < domain.size();) {
-    char32_t cp = 0;
-    size_t len = static_cast<unsigned char>(domain[i]) < 0x80 ? 0 : decode_utf8(domain, i, cp);
+    // Ill-formed bytes are copied one by one and left for ICU to refuse.
+    Utf8Step step{0, std::nullopt};
+    if (static_cast<unsigned char>(domain[i]) >= 0x80) step = utf8_step(domain, i);
+    const size_t len = step.code_point ? step.length : 0;
+    const char32_t cp = step.code_point.value_or(0);
     const Remap* remap = len ? find_remap(cp) : nullptr;
     if (remap && !out) out.emplace(domain.substr(0, i));
     if (remap) {

@@ -105,36 +105,6 @@ bool is_double_dot(std::string_view s) {
          equals_ignoring_case(s, "%2e%2e");
 }
 
-// Reads the UTF-8 sequence at s[i] (a non-ASCII lead byte) and returns how many bytes it
-// takes: a whole valid sequence, or else the maximal ill-formed subpart, which a UTF-8 decoder
-// replaces with one U+FFFD.
-size_t utf8_step(std::string_view s, size_t i, bool& valid) {
-  auto lead = static_cast<unsigned char>(s[i]);
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  }
-  size_t len = 1;
-  for (; len <= need; ++len) {
-    if (i + len >= s.size()) break;
-    auto b = static_cast<unsigned char>(s[i + len]);
-    if (b < lo || b > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  valid = need > 0 && len == need + 1;
-  return len;
-}
-
 // Removes ASCII tab and newline and replaces ill-formed UTF-8 with U+FFFD, so the parser sees
 // a string of scalar values. Returns false, leaving `out` alone, when the input needs neither.
 bool clean_input(std::string_view in, std::string& out) {
@@ -154,9 +124,9 @@ bool clean_input(std::string_view in, std::string& out) {
       dirty = c == '\t' || c == '\n' || c == '\r';
       ++i;
     } else {
-      bool valid;
-      i += utf8_step(in, i, valid);
-      dirty = !valid;
+      Utf8Step step = utf8_step(in, i);
+      i += step.length;
+      dirty = !step.code_point;
     }
   }
   if (!dirty) return false;
@@ -169,14 +139,12 @@ bool clean_input(std::string_view in, std::string& out) {
       ++i;
       continue;
     }
-    bool valid;
-    size_t len = utf8_step(in, i, valid);
-    if (valid) {
-      out.append(in.substr(i, len));
-    } else {
+    Utf8Step step = utf8_step(in, i);
+    if (step.code_point)
+      out.append(in.substr(i, step.length));
+    else
       out.append("\xEF\xBF\xBD");
-    }
-    i += len;
+    i += step.length;
   }
   return true;
 }

@@ -85,4 +85,20 @@ std::string form_urlencode(std::string_view bytes);
 // Serialises name/value pairs as name=value joined by "&", both form-encoded.
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// ---- UTF-8
+// --------------------------------------------------------------------------------------- One
+// decoder for the whole shell. NUL is a valid character; surrogates, overlong forms and values
+// above U+10FFFF are not.
+
+// The sequence at s[i]: its length and code point when well formed; otherwise the length of the
+// maximal ill-formed subpart (which a decoder replaces with one U+FFFD) and no code point.
+struct Utf8Step {
+  size_t length;
+  std::optional<char32_t> code_point;
+};
+Utf8Step utf8_step(std::string_view s, size_t i);
+bool valid_utf8(std::string_view s);
+// `s` with each maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace tavren::url

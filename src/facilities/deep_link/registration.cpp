@@ -51,7 +51,8 @@ shell::Result<void> write_file(const std::string& path, std::string_view text) {
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (out) out.close();
   if (!out)
-    return std::unexpected("could not write " + utf8_lossy(path) + ": " + std::strerror(errno));
+    return std::unexpected("could not write " + url::utf8_lossy(path) + ": " +
+                           std::strerror(errno));
   return {};
 }
 
@@ -103,13 +104,9 @@ std::optional<std::string> raw_value(GKeyFile* file, const char* key) {
 
 shell::Result<HandlerEnvironment> HandlerEnvironment::from_process(const shell::Application& app) {
   HandlerEnvironment env;
-  GError* raw = nullptr;
-  shell::GCharPtr exe(g_file_read_link("/proc/self/exe", &raw));
-  if (!exe) {
-    shell::GErrorPtr e(raw);
-    return std::unexpected("could not find the running executable: " + std::string(raw->message));
-  }
-  env.executable = exe.get();
+  env.executable = shell::executable_path();
+  if (env.executable.empty())
+    return std::unexpected(std::string("could not find the running executable"));
   env.appimage = env_var("APPIMAGE");
   env.data_home = env_var("XDG_DATA_HOME");
   env.home = env_var("HOME");
@@ -231,13 +228,15 @@ std::string set_key_in_text(std::string_view text, std::string_view group, std::
 }
 
 shell::Result<void> register_scheme(const HandlerEnvironment& env, std::string_view scheme) {
-  const std::string handler_name = utf8_lossy(base_name(env.executable)) + "-handler.desktop";
-  const std::string exec = handler_exec_value(utf8_lossy(env.appimage.value_or(env.executable)));
+  const std::string handler_name = url::utf8_lossy(base_name(env.executable)) + "-handler.desktop";
+  const std::string exec =
+      handler_exec_value(url::utf8_lossy(env.appimage.value_or(env.executable)));
   auto data_dir = user_data_dir(env);
   if (!data_dir) return std::unexpected(data_dir.error());
   const std::string dir = *data_dir + "/applications";
   if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
-    return std::unexpected("could not create " + utf8_lossy(dir) + ": " + std::strerror(errno));
+    return std::unexpected("could not create " + url::utf8_lossy(dir) + ": " +
+                           std::strerror(errno));
   const std::string mime = scheme_mime_type(scheme);
   const std::string path = dir + "/" + handler_name;
 

@@ -69,13 +69,7 @@ void NotifyClient::deliver(const DesktopNotification& notification) {
 }
 
 std::string executable_name() {
-  std::array<char, 4096> buffer{};
-  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return kFallbackName;
-  std::string path(buffer.data(), static_cast<size_t>(n));
-  // A replaced binary reads as "<path> (deleted)"; the name is still the part before that.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const std::string path = shell::executable_path();
   std::string name = path.substr(path.find_last_of('/') + 1);
   return name.empty() ? kFallbackName : name;
 }

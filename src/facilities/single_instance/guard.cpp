@@ -54,13 +54,13 @@ std::string current_dir() {
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return utf8_lossy(buf);
+  return url::utf8_lossy(buf);
 }
 
 GVariant* forward_arguments(const std::vector<std::string>& argv) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-  for (const std::string& a : argv) g_variant_builder_add(&args, "s", utf8_lossy(a).c_str());
+  for (const std::string& a : argv) g_variant_builder_add(&args, "s", url::utf8_lossy(a).c_str());
   return g_variant_new("(ass)", &args, current_dir().c_str());
 }
 

@@ -17,9 +17,6 @@
 
 namespace tavren::facilities {
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
-std::string utf8_lossy(std::string_view bytes);
-
 // "<identifier>.SingleInstance"
 std::string instance_bus_name(std::string_view identifier);
 // The bus name with "." -> "/", then "-" -> "_", and a leading "/" unless already there.

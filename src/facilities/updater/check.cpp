@@ -31,9 +31,7 @@ Context running_context(const config::ShellConfig& config) {
   if (const char* appimage = std::getenv("APPIMAGE")) {
     context.install_path = appimage;
   } else {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !exe.empty()) context.install_path = std::move(exe);
+    if (std::string exe = shell::executable_path(); !exe.empty()) context.install_path = exe;
   }
   return context;
 }

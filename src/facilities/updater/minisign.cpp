@@ -58,39 +58,13 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::span<const uint8_t> s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const uint8_t c = s[i];
-    std::size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // The outer layer of both settings: base64 of UTF-8 text.
 std::expected<std::string, DownloadError> decode_text(std::string_view base64,
                                                       std::string_view what) {
   auto bytes = base64_decode(base64);
   if (!bytes) return std::unexpected(bad_text(std::string(what) + " is not valid base64"));
-  if (!valid_utf8(*bytes))
+  if (!url::valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
     return std::unexpected(bad_text(std::string(what) + " does not decode to UTF-8 text"));
   return std::string(bytes->begin(), bytes->end());
 }

@@ -38,30 +38,6 @@ TEST(InstanceNames, Table) {
   EXPECT_EQ(instance_object_path("/already.rooted"), "/already/rooted");  // no second "/"
 }
 
-TEST(Utf8Lossy, MaximalSubparts) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-    const char* why;
-  } cases[] = {
-      {"tavren-agent://open/x", "tavren-agent://open/x", "ASCII"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "valid multi-byte"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b", "a byte that never occurs"},
-      {"a\xE2\x82"
-       "b",
-       "a" + r + "b", "a truncated sequence is one subpart"},
-      {"\xF0\x9F\x98", r, "truncated at the end"},
-      {"\xC0\xAF", r + r, "overlong lead byte"},
-      {"\xED\xA0\x80", r + r + r, "surrogate"},
-      {"\xF4\x90\x80\x80", r + r + r + r, "above U+10FFFF"},
-      {"\x80\x80", r + r, "lone continuation bytes"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.why;
-}
-
 // Records forwarded launches.
 struct Inbox {
   std::mutex m;

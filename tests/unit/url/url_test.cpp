@@ -17,6 +17,8 @@ using tavren::url::form_urlencode;
 using tavren::url::Origin;
 using tavren::url::same_origin;
 using tavren::url::Url;
+using tavren::url::utf8_lossy;
+using tavren::url::valid_utf8;
 using json = nlohmann::json;
 using namespace std::string_literals;
 
@@ -225,6 +227,49 @@ bool has_forbidden_domain_code_point(const std::string& s) {
 std::string ascii_lowercase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+    const char* why;
+  } cases[] = {
+      {"tavren-agent://open/x", "tavren-agent://open/x", "ASCII"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "valid multi-byte"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b", "a byte that never occurs"},
+      {"a\xE2\x82"
+       "b",
+       "a" + r + "b", "a truncated sequence is one subpart"},
+      {"\xF0\x9F\x98", r, "truncated at the end"},
+      {"\xC0\xAF", r + r, "overlong lead byte"},
+      {"\xED\xA0\x80", r + r + r, "surrogate"},
+      {"\xF4\x90\x80\x80", r + r + r + r, "above U+10FFFF"},
+      {"\x80\x80", r + r, "lone continuation bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.why;
+}
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string in;
+    bool valid;
+    const char* why;
+  } cases[] = {
+      {"", true, "empty"},
+      {std::string("a\0b", 3), true, "NUL is a character"},
+      {"\xF4\x8F\xBF\xBF", true, "U+10FFFF"},
+      {"\xEF\xBB\xBF", true, "a byte order mark is a character"},
+      {"\xED\x9F\xBF", true, "the last scalar value before the surrogates"},
+      {"\xED\xA0\x80", false, "a surrogate"},
+      {"\xE0\x80\xAF", false, "overlong three-byte form"},
+      {"\xF4\x90\x80\x80", false, "above U+10FFFF"},
+      {"abc\xC3", false, "truncated at the end"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.in), c.valid) << c.why;
 }
 
 }  // namespace
