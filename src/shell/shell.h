@@ -436,4 +436,23 @@ class Builder {
 // Carries `fn` to the UI thread (runs at once when already there).
 void run_on_ui(std::function<void()> fn);
 
+// ---- Website data --------------------------------------------------------------------------
+//
+// Cookies (in a SQLite store), local storage, IndexedDB and the rest of WebKit's website data live
+// in folders named by the configured identifier, not by the executable's name, so every build of
+// one application shares them and two applications never do:
+//   data:  $XDG_DATA_HOME/<identifier>   (unset, empty or relative: $HOME/.local/share)
+//   cache: $XDG_CACHE_HOME/<identifier>  (unset, empty or relative: $HOME/.cache)
+// Both are created owner-only (0700) when the application is built. When either cannot be created
+// or written, the application still runs with its website data in memory, and says so once on
+// standard error.
+struct DataFolders {
+  std::string data;
+  std::string cache;
+};
+// `env` reads one environment variable (nullopt when unset); an unset HOME falls back to the
+// user's home from the password database.
+DataFolders data_folders(std::string_view identifier,
+                         const std::function<std::optional<std::string>(const char*)>& env);
+
 }  // namespace tavren::shell
