@@ -69,11 +69,12 @@ bool webkit_helpers_running() {
                              nullptr, nullptr))
       continue;
     GCharPtr children(text);
+    char* cursor = text;
     char* end = nullptr;
-    for (long pid = std::strtol(text, &end, 10); !running && end != text;
-         pid = std::strtol(text, &end, 10)) {
+    for (long pid = std::strtol(cursor, &end, 10); !running && end != cursor;
+         pid = std::strtol(cursor, &end, 10)) {
       running = live_webkit_helper(pid);
-      text = end;
+      cursor = end;
     }
   }
   g_dir_close(tasks);

@@ -396,12 +396,13 @@ class Application {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
 
-  // Ends the event loop; on exit clean-up runs, then the process exits with `code`.
+  // Ends the event loop; on exit clean-up runs (windows, facilities, then a wait of at most 3 s
+  // for WebKit to write the website data it holds), then the process exits with `code`.
   void request_exit(int code = 0);
   // Ends the event loop with the restart mark: clean-up, relaunch, exit 0.
   void request_restart();
 
-  // Runs the event loop; does not return.
+  // Runs the event loop; does not return. SIGTERM and SIGINT then request exit 0.
   [[noreturn]] void run(RunEventCallback callback);
 
   std::shared_ptr<AppCore> core() const { return core_; }
