@@ -7,7 +7,7 @@ import signal
 import stat
 
 import harness
-from website_data import Site, assert_empty, assert_kept, home
+from website_data import Site, assert_empty, assert_kept, home, seen
 
 # ctest-timeout: 400
 
@@ -58,6 +58,19 @@ class WebsiteDataTest(harness.TestCase):
                 assert_kept(self, self.s.server, token)
                 self.assertEqual(app.stderr, "")
                 app.stop()
+
+    def test_sign_in_survives_sigterm_to_every_process_at_once(self):
+        # A logout that stops the session's processes reaches WebKit's helpers together with the
+        # shell. Cookies are on disk as soon as they are set; localStorage set within the last
+        # half second or so is not, which is WebKit's to decide, so it is not asserted here.
+        env, _ = home(self.s, "group")
+        self.assertEqual(self.store(env, "t-group", end=lambda s, app: os.killpg(
+            app.pid, signal.SIGTERM)), "")
+        app = self.check(env)
+        sent, page = seen(self.s.server)
+        self.assertEqual(sent, {"sid": "t-group", "script": "t-group"})
+        self.assertEqual(page["idb"], "t-group")
+        app.stop()
 
     def test_folders_are_named_by_the_identifier_and_owner_only(self):
         # Unset XDG homes mean the defaults under HOME.
