@@ -133,9 +133,10 @@ void release_web_context(AppCore& app) {
   // Without its last context WebKit closes its helper processes' connections; the network process
   // then writes the cookies, local storage and IndexedDB it holds, and ends. Wait for that, so the
   // data is on disk before this process goes (a session manager kills what it leaves behind) and
-  // before a relaunched shell opens the same files. Measured: well under a second.
+  // before a relaunched shell opens the same files. Measured: under a second on an idle machine,
+  // under three on a heavily loaded one.
   app.web_context.reset();
-  constexpr gint64 kLimit = 3 * G_USEC_PER_SEC;
+  constexpr gint64 kLimit = 5 * G_USEC_PER_SEC;
   gint64 deadline = g_get_monotonic_time() + kLimit;
   while (webkit_helpers_running() && g_get_monotonic_time() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {

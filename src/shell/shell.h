@@ -396,7 +396,7 @@ class Application {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
 
-  // Ends the event loop; on exit clean-up runs (windows, facilities, then a wait of at most 3 s
+  // Ends the event loop; on exit clean-up runs (windows, facilities, then a wait of at most 5 s
   // for WebKit to write the website data it holds), then the process exits with `code`.
   void request_exit(int code = 0);
   // Ends the event loop with the restart mark: clean-up, relaunch, exit 0.
