@@ -1,7 +1,9 @@
 // Builder and Application: assembly, managed state, events, the async runtime, the event loop and
 // exit with an optional relaunch.
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -61,6 +63,8 @@ void destroy_windows(AppCore& core) {
   destroy_windows(*core);
   for (auto it = core->facilities.rbegin(); it != core->facilities.rend(); ++it)
     (*it)->cleanup(app);
+  // Before any relaunch, so the new shell finds everything the page stored.
+  release_web_context(*core);
   int code = core->restart ? 0 : core->exit_code.load();
   if (core->restart) relaunch(core->args);
   std::fflush(nullptr);
@@ -239,6 +243,17 @@ void Application::request_restart() {
 void Application::run(RunEventCallback callback) {
   core_->run_callback = std::move(callback);
   auto core = core_;
+  // A session logout or Ctrl+C ends the shell as closing its window does, so what the page
+  // stored is written before the process goes.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        [](gpointer data) -> gboolean {
+          Application(*static_cast<std::shared_ptr<AppCore>*>(data)).request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::shared_ptr<AppCore>(core),
+        [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
@@ -293,13 +308,6 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-namespace {
-void initialize_web_extensions(WebKitWebContext* context, gpointer) {
-  std::string dir = web_extension_directory();
-  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
-}
-}  // namespace
-
 Result<Application> Builder::build(config::ShellConfig config, int argc, char** argv) {
   g_ui_thread = std::this_thread::get_id();
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
@@ -313,12 +321,6 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
   core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
 
-  // The web-process extension carries the command channel; it must be known before the first
-  // webview starts a web process.
-  WebKitWebContext* context = webkit_web_context_get_default();
-  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(initialize_web_extensions),
-                   nullptr);
-
   Application app(core);
   // Facilities go in one at a time so each can see the ones before it.
   for (auto& f : impl_->facilities) {
@@ -327,6 +329,8 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
     if (!ok) return std::unexpected(ok.error());
   }
   impl_->facilities.clear();
+  // After the facilities: a launch handed to the running shell ends above, touching no data.
+  core->web_context = make_web_context(core->config.identity.identifier);
   return app;
 }
 

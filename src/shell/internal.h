@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shell/gobject.h"
 #include "shell/shell.h"
 
 namespace tavren::shell {
@@ -60,6 +61,8 @@ struct AppCore {
   Dispatcher dispatcher;
   SetupHook setup;
   RunEventCallback run_callback;
+  // The one web context every webview shares; UI thread only.
+  GObjectPtr<WebKitWebContext> web_context;
 
   std::atomic<uint64_t> next_id{1};
   GThreadPool* pool = nullptr;
@@ -76,6 +79,13 @@ struct AppCore {
 void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win);
 // Drops a window's page subscriptions (a new document has none of the old callbacks).
 void clear_subscriptions(WindowCore& win);
+
+// The web context over the application's website data folders (data_folders), or over memory when
+// they cannot be used; says so on standard error in that case. Main thread.
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
+// At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
+// written what they hold and ended. Main thread, after the windows are destroyed.
+void release_web_context(AppCore& app);
 
 // Where the web-process extension lives, found from the executable's location; empty if absent.
 std::string web_extension_directory();

@@ -409,12 +409,13 @@ class Application {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
 
-  // Ends the event loop; on exit clean-up runs, then the process exits with `code`.
+  // Ends the event loop; on exit clean-up runs (windows, facilities, then a wait of at most 5 s
+  // for WebKit to write the website data it holds), then the process exits with `code`.
   void request_exit(int code = 0);
   // Ends the event loop with the restart mark: clean-up, relaunch, exit 0.
   void request_restart();
 
-  // Runs the event loop; does not return.
+  // Runs the event loop; does not return. SIGTERM and SIGINT then request exit 0.
   [[noreturn]] void run(RunEventCallback callback);
 
   std::shared_ptr<AppCore> core() const { return core_; }
@@ -452,5 +453,24 @@ std::string executable_path();
 
 // Carries `fn` to the UI thread (runs at once when already there).
 void run_on_ui(std::function<void()> fn);
+
+// ---- Website data --------------------------------------------------------------------------
+//
+// Cookies (in a SQLite store), local storage, IndexedDB and the rest of WebKit's website data live
+// in folders named by the configured identifier, not by the executable's name, so every build of
+// one application shares them and two applications never do:
+//   data:  $XDG_DATA_HOME/<identifier>   (unset, empty or relative: $HOME/.local/share)
+//   cache: $XDG_CACHE_HOME/<identifier>  (unset, empty or relative: $HOME/.cache)
+// Both are created owner-only (0700) when the application is built. When either cannot be created
+// or written, the application still runs with its website data in memory, and says so once on
+// standard error.
+struct DataFolders {
+  std::string data;
+  std::string cache;
+};
+// `env` reads one environment variable (nullopt when unset); an unset HOME falls back to the
+// user's home from the password database.
+DataFolders data_folders(std::string_view identifier,
+                         const std::function<std::optional<std::string>(const char*)>& env);
 
 }  // namespace tavren::shell

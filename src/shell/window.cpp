@@ -468,7 +468,7 @@ Result<Window> WindowBuilder::build() {
   }
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
-                                   "web-context", webkit_web_context_get_default(), nullptr));
+                                   "web-context", app->web_context.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

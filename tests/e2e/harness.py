@@ -221,6 +221,12 @@ class HostedApp:
             self.reports.clear()
             self.requests.clear()
 
+    def forget(self):
+        """Forgets reports and requests, keeping the pages (between runs within one test)."""
+        with self._lock:
+            self.reports.clear()
+            self.requests.clear()
+
     def _wait(self, items, predicate, timeout, what):
         deadline = time.monotonic() + timeout
         with self._lock:
@@ -755,6 +761,30 @@ class Session:
             wins = self.windows(app.pid)
             return wins[0] if wins else None
         return wait_until(probe, timeout, interval=0.2, what="the shell's window")
+
+    def close_window(self, wid):
+        """Asks window wid to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_char * 96)]  # an XEvent is 192 bytes
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XInternAtom.restype = ctypes.c_ulong
+        dpy = ctypes.c_void_p(x11.XOpenDisplay(self.display.encode()))
+        if not dpy.value:
+            raise RuntimeError(f"cannot open display {self.display}")
+        try:
+            window = int(wid, 16)
+            ev = ClientMessage(type=33, window=window, format=32,  # ClientMessage
+                               message_type=x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0))
+            ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(dpy, ctypes.c_ulong(window), 0, ctypes.c_long(0), ctypes.byref(ev))
+            x11.XSync(dpy, 0)
+        finally:
+            x11.XCloseDisplay(dpy)
 
     def screenshot(self, path):
         """Saves the whole screen as PNG; returns path."""

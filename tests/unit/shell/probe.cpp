@@ -50,6 +50,11 @@ bool dispatch(Application& app, Window&, CommandCall& call) {
     });
     return true;
   }
+  if (call.command == "notification_show") {  // the restart an installed update asks for
+    call.reply.resolve(nullptr);
+    app.request_restart();
+    return true;
+  }
   if (call.command == "desktop_update_check") {  // taken and dropped unsettled
     CommandCall dropped = std::move(call);
     return true;

@@ -1,0 +1,148 @@
+// Website data: the folders named by the application's identifier, the web context over them, and
+// letting WebKit's helper processes write what they hold before the process ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/internal.h"
+
+namespace tavren::shell {
+
+namespace {
+
+// An XDG base folder: the variable when it names an absolute path, else HOME's default.
+std::string base_folder(const std::function<std::optional<std::string>(const char*)>& env,
+                        const char* variable, const char* fallback) {
+  if (auto value = env(variable); value && value->starts_with('/')) return *value;
+  std::optional<std::string> home = env("HOME");
+  std::string base = home && !home->empty() ? *home : g_get_home_dir();
+  if (!base.ends_with('/')) base += '/';
+  return base + fallback;
+}
+
+// Creates `path` (and missing parents) owner-only and proves it takes a file; the reason when not.
+std::optional<std::string> make_usable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return g_strerror(errno);
+    // The umask may have taken bits the owner needs.
+    if (chmod(path.c_str(), 0700) != 0) return g_strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return g_strerror(ENOTDIR);
+  }
+  std::string probe = path + "/.write-test-XXXXXX";
+  int fd = g_mkstemp_full(probe.data(), O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return g_strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// Whether process `pid` is one of WebKit's helpers (web, network) and has not ended.
+bool live_webkit_helper(long pid) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text, nullptr,
+                           nullptr))
+    return false;
+  GCharPtr owned(text);
+  // "pid (name) state ...": the name may hold anything, the state follows its last ")".
+  std::string_view line(text);
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == line.npos || close == line.npos || close + 2 >= line.size()) return false;
+  return line.substr(open + 1, close - open - 1).starts_with("WebKit") && line[close + 2] != 'Z';
+}
+
+// Whether a child of this process is a live WebKit helper. Children are listed per thread; a
+// kernel without those lists reads as none, and then nothing is waited for.
+bool webkit_helpers_running() {
+  GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (!tasks) return false;
+  bool running = false;
+  for (const char* task; !running && (task = g_dir_read_name(tasks));) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents((std::string("/proc/self/task/") + task + "/children").c_str(), &text,
+                             nullptr, nullptr))
+      continue;
+    GCharPtr children(text);
+    char* cursor = text;
+    char* end = nullptr;
+    for (long pid = std::strtol(cursor, &end, 10); !running && end != cursor;
+         pid = std::strtol(cursor, &end, 10)) {
+      running = live_webkit_helper(pid);
+      cursor = end;
+    }
+  }
+  g_dir_close(tasks);
+  return running;
+}
+
+void initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  std::string dir = web_extension_directory();
+  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
+}  // namespace
+
+DataFolders data_folders(std::string_view identifier,
+                         const std::function<std::optional<std::string>(const char*)>& env) {
+  std::string name(identifier);
+  return {base_folder(env, "XDG_DATA_HOME", ".local/share") + "/" + name,
+          base_folder(env, "XDG_CACHE_HOME", ".cache") + "/" + name};
+}
+
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
+  DataFolders folders =
+      data_folders(identifier, [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      });
+  GObjectPtr<WebKitWebsiteDataManager> manager;
+  for (const std::string& folder : {folders.data, folders.cache}) {
+    if (auto reason = make_usable(folder)) {
+      std::fprintf(stderr,
+                   "Could not use the data folder %s: %s; website data is kept in memory for "
+                   "this run\n",
+                   folder.c_str(), reason->c_str());
+      manager = adopt(webkit_website_data_manager_new_ephemeral());
+      break;
+    }
+  }
+  if (!manager) {
+    manager = adopt(webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                                    "base-cache-directory", folders.cache.c_str(),
+                                                    nullptr));
+    std::string cookies = folders.data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The web-process extension carries the command channel; it must be known before the first
+  // webview starts a web process.
+  g_signal_connect(context.get(), "initialize-web-extensions",
+                   G_CALLBACK(initialize_web_extensions), nullptr);
+  return context;
+}
+
+void release_web_context(AppCore& app) {
+  // Without its last context WebKit closes its helper processes' connections; the network process
+  // then writes the cookies, local storage and IndexedDB it holds, and ends. Wait for that, so the
+  // data is on disk before this process goes (a session manager kills what it leaves behind) and
+  // before a relaunched shell opens the same files. Measured: under a second on an idle machine,
+  // under three on a heavily loaded one.
+  app.web_context.reset();
+  constexpr gint64 kLimit = 5 * G_USEC_PER_SEC;
+  gint64 deadline = g_get_monotonic_time() + kLimit;
+  while (webkit_helpers_running() && g_get_monotonic_time() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10'000);
+  }
+}
+
+}  // namespace tavren::shell
