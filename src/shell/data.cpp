@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <glib/gstdio.h>
+
 #include "shell/internal.h"
 
 namespace tavren::shell {
@@ -81,6 +83,19 @@ bool webkit_helpers_running() {
   return running;
 }
 
+// Earlier versions kept website data where WebKit puts it by default, in a folder named after the
+// program. Moved once into the identifier's folder, so local storage and IndexedDB survive the
+// change; anything in the way leaves both where they are.
+void adopt_program_folder(const std::string& data_home, const std::string& data) {
+  const char* program = g_get_prgname();
+  if (!program || !*program || std::strchr(program, '/')) return;
+  const std::string old = data_home + "/" + program;
+  if (old == data || g_file_test(data.c_str(), G_FILE_TEST_EXISTS) ||
+      !g_file_test(old.c_str(), G_FILE_TEST_IS_DIR))
+    return;
+  (void)g_rename(old.c_str(), data.c_str());
+}
+
 void initialize_web_extensions(WebKitWebContext* context, gpointer) {
   std::string dir = web_extension_directory();
   if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
@@ -101,6 +116,7 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
         const char* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
       });
+  adopt_program_folder(folders.data.substr(0, folders.data.rfind('/')), folders.data);
   GObjectPtr<WebKitWebsiteDataManager> manager;
   for (const std::string& folder : {folders.data, folders.cache}) {
     if (auto reason = make_usable(folder)) {

@@ -131,6 +131,24 @@ class WebsiteDataTest(harness.TestCase):
                           argv=("--bounding-set", "-dac_override,-dac_read_search",
                                 harness.executable()))
 
+    def test_data_of_the_program_named_folder_is_adopted_once(self):
+        # Earlier versions left local storage and IndexedDB in WebKit's default folder, named
+        # after the program; the first run of this one moves that folder under the identifier.
+        env, _ = home(self.s, "adopt")
+        base = env["XDG_DATA_HOME"]
+        old = os.path.join(base, os.path.basename(harness.executable()))
+        os.makedirs(os.path.join(old, "localstorage"))
+        with open(os.path.join(old, "localstorage", "marker"), "w") as f:
+            f.write("kept")
+        self.assertEqual(self.store(env, "t-adopt"), "")
+        self.assertFalse(os.path.exists(old))
+        with open(os.path.join(base, IDENTIFIER, "localstorage", "marker")) as f:
+            self.assertEqual(f.read(), "kept")
+        # Once the identifier's folder exists, a program-named folder is left alone.
+        os.makedirs(os.path.join(old, "localstorage"))
+        self.assertEqual(self.store(env, "t-adopt-again"), "")
+        self.assertTrue(os.path.isdir(os.path.join(old, "localstorage")))
+
     def test_two_identifiers_keep_separate_cookies(self):
         env, root = home(self.s, "two")
         other = harness.executable("tavren-desktop-e2e-otherid")
