@@ -252,6 +252,8 @@ class UpdateTest(harness.TestCase):
         modes = [("fuse", {}), ("extract-and-run", {"APPIMAGE_EXTRACT_AND_RUN": "1"})]
         for i, (name, env) in enumerate(modes):
             if i:
+                # A shell the previous mode left running would take the next launch as its own.
+                stop_marked(self.token)
                 self.install_first()
             with self.subTest(mode=name):
                 if name == "fuse" and common.fuse_usable():
