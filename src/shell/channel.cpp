@@ -104,9 +104,20 @@ bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call) {
   return false;
 }
 
+// An opaque origin serialises as "null" and equals nothing.
+bool origin_matches_url(const std::string& origin, const std::string& page_url) {
+  auto page = url::Url::parse(page_url);
+  if (!page || origin == "null") return false;
+  url::Origin own = page->origin();
+  return !own.opaque && own.serialize() == origin;
+}
+
 void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call) {
-  // Step 1: the access rules judge the window label and the calling document's own URL.
-  if (!app.config.access.admits(call.command, call.window_label, call.page_url)) {
+  // Step 1: the access rules judge the window label and the calling document's own URL, and the
+  // document must really have that URL's origin: a sandboxed document (opaque origin) on a hosted
+  // address is not the hosted application.
+  if (!origin_matches_url(call.page_origin, call.page_url) ||
+      !app.config.access.admits(call.command, call.window_label, call.page_url)) {
     call.reply.reject("Command " + call.command + " not allowed by ACL");
     return;
   }
@@ -124,19 +135,20 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   auto app = channel->app.lock();
   auto win = channel->window.lock();
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!app || !win || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) {
+  if (!app || !win || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssssb)"))) {
     reply.reject("invalid call");
     return TRUE;
   }
-  const char *command = nullptr, *args = nullptr, *uri = nullptr;
+  const char *command = nullptr, *args = nullptr, *uri = nullptr, *origin = nullptr;
   gboolean main_frame = FALSE;
-  g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &main_frame);
+  g_variant_get(params, "(&s&s&s&sb)", &command, &args, &uri, &origin, &main_frame);
   CommandCall call;
   call.command = command;
   call.args = Json::parse(args, nullptr, false);
   if (call.args.is_discarded()) call.args = nullptr;
   call.window_label = win->label;
   call.page_url = uri;
+  call.page_origin = origin;
   call.main_frame = main_frame;
   call.reply = std::move(reply);
   handle_call(*app, win, std::move(call));

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +28,14 @@ struct Subscription {
   uint64_t handler;    // page callback id
 };
 
+// A navigation the web process announced, or one the shell started itself, waiting for its
+// policy question.
+struct FrameNote {
+  std::string url;  // without fragment
+  bool main_frame;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct WindowCore {
   std::string label;
   std::weak_ptr<AppCore> app;
@@ -41,6 +51,8 @@ struct WindowCore {
   // UI thread only: the navigation decision's memory of the main frame.
   bool main_provisional = false;  // the main frame has a load started and not yet committed
   std::string approved;           // the last top-level URL the hook allowed, without fragment
+  std::deque<FrameNote> notes;    // UI thread only; bounded
+  bool foreign_input = false;     // UI thread only: the last user input went to another origin
 };
 
 struct Listener {
@@ -86,6 +98,14 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
 // At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);
+
+// Which frame navigates, as the web process announced it (frames.cpp).
+enum class Navigator { Top, SubFrame, Unknown };
+void attach_frame_notes(WindowCore& win);
+// Records a load the shell itself starts in the main frame.
+void note_own_load(WindowCore& win, const std::string& uri);
+// Takes the note that announced a navigation to `uri`; the main frame's wins over a sub-frame's.
+Navigator take_navigator(WindowCore& win, const std::string& uri);
 
 // Where the web-process extension lives, found from the executable's location; empty if absent.
 std::string web_extension_directory();

@@ -86,8 +86,9 @@ struct CommandCall {
   std::string command;
   Json args;  // the argument object; null when the page gave none
   std::string window_label;
-  std::string page_url;    // URL of the calling document, taken by trusted code
-  bool main_frame = true;  // whether that document is the window's top-level one
+  std::string page_url;     // URL of the calling document, taken by trusted code
+  std::string page_origin;  // that document's security origin, serialised ("null" when opaque)
+  bool main_frame = true;   // whether that document is the window's top-level one
   Reply reply;
 };
 

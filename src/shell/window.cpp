@@ -59,6 +59,18 @@ std::optional<std::string> resolve_start(const config::ShellConfig& config,
   return std::nullopt;
 }
 
+// The web-process extension learns which frame navigates from the navigation event, which this
+// WebKitGTK ships switched off.
+void enable_navigation_events(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // ---- signal handlers (UI thread)
 // -----------------------------------------------------------------
 
@@ -121,6 +133,7 @@ struct FrameQuestion {
   std::weak_ptr<WindowCore> window;
   GObjectPtr<WebKitPolicyDecision> decision;
   std::string uri;
+  bool user_gesture = false;
   bool answered = false;
 };
 using Question = std::shared_ptr<FrameQuestion>;
@@ -132,8 +145,12 @@ void answer(const Question& q, bool sub_frame) {
     webkit_policy_decision_ignore(q->decision.get());
   else if (sub_frame)
     webkit_policy_decision_use(q->decision.get());
-  else
+  else if (q->user_gesture)
     decide_top_level(*window, q->decision.get(), q->uri);
+  else
+    // Nobody claims it: a frame moved by a document of another origin, or a frame of another
+    // origin moving the top one. Without the user's gesture it must open nothing, so it fails.
+    webkit_policy_decision_ignore(q->decision.get());
 }
 
 void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -146,17 +163,42 @@ void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // A web process that waits for this decision synchronously cannot answer the question; after a
-// short while the navigation is taken as top-level, the side that keeps the window on its policy.
+// short while the navigation counts as nobody's.
 gboolean on_frame_timeout(gpointer data) {
   answer(*static_cast<Question*>(data), false);
   return G_SOURCE_REMOVE;
 }
 
+void ask_frame_elements(WebKitWebView* view, WindowCore& core, WebKitPolicyDecision* decision,
+                        const std::string& uri, bool user_gesture) {
+  auto question = std::make_shared<FrameQuestion>(core.self, ref(decision), uri, user_gesture);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 500, on_frame_timeout, new Question(question),
+                     [](gpointer p) { delete static_cast<Question*>(p); });
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new("tavren:frame-load", g_variant_new_string(uri.c_str())),
+      nullptr, on_frame_answer, new Question(question));
+}
+
+// A new window is never opened. Its target loads in this one when the hook allows it, unless the
+// request came from a document of another origin: that one may send a web link to the browser
+// (the hook does) but never moves the main window.
+void new_window(WebKitWebView* view, WindowCore& core, const std::string& uri) {
+  auto parsed = url::Url::parse(uri);
+  if (!parsed) return;
+  bool load = allowed(core, uri.c_str()) && webview_scheme(parsed->scheme());
+  if (load && !core.foreign_input) {
+    note_own_load(core, uri);
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
+}
+
 // WebKitGTK asks about sub-frame navigations too, without saying which frame navigates. The web
-// process knows: a navigation whose URL is the source of one of the page's frame elements loads
-// in that frame; the web extension answers that question and everything else is taken as
-// top-level. Redirects are asked about only while the main frame is loading. Whatever slips
-// through is caught when the main frame's response arrives, before anything is committed.
+// process announces each frame's navigations before the question (frames.cpp): a sub-frame's
+// proceeds in its frame and never reaches the hook; the main frame's is the hook's to decide.
+// A navigation nobody announced is a parent setting a frame element's source (the web process is
+// asked), or else it counts as top-level only with the user's gesture. Redirects are asked about
+// only while the main frame is loading. Whatever slips through is caught when the main frame's
+// response arrives, before anything is committed.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
@@ -171,28 +213,35 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // No window is ever opened by the page; an allowed target loads here instead.
       webkit_policy_decision_ignore(decision);
-      if (allowed(*core, uri.c_str()) && webview_scheme(parsed->scheme()))
-        webkit_web_view_load_uri(view, uri.c_str());
+      new_window(view, *core, uri);
       return TRUE;
     }
-    if (!webview_scheme(parsed->scheme())) {
-      (void)allowed(*core, uri.c_str());
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (webkit_navigation_action_is_redirect(action) && !core->main_provisional) {
+    bool redirect = webkit_navigation_action_is_redirect(action);
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (redirect && !core->main_provisional) {
       webkit_policy_decision_use(
           decision);  // a sub-frame's redirect: the main frame is not loading
       return TRUE;
     }
-    auto question = std::make_shared<FrameQuestion>(core->self, ref(decision), uri);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 500, on_frame_timeout, new Question(question),
-                       [](gpointer p) { delete static_cast<Question*>(p); });
-    webkit_web_view_send_message_to_page(
-        view, webkit_user_message_new("tavren:frame-load", g_variant_new_string(uri.c_str())),
-        nullptr, on_frame_answer, new Question(question));
+    Navigator who = redirect ? Navigator::Unknown : take_navigator(*core, uri);
+    if (!webview_scheme(parsed->scheme())) {
+      // Never loaded anywhere; only a top-level one is the hook's to see.
+      if (who != Navigator::SubFrame) (void)allowed(*core, uri.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (who == Navigator::SubFrame) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (who == Navigator::Top) {
+      decide_top_level(*core, decision, uri);
+      return TRUE;
+    }
+    // A redirect while the main frame loads is taken as the main frame's unless a frame element
+    // loads that address.
+    ask_frame_elements(view, *core, decision, uri, gesture || redirect);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -208,13 +257,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// window.open(): never a new window; an allowed URL loads in this one.
+// window.open()
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-  auto* core = static_cast<WindowCore*>(data);
-  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto parsed = url::Url::parse(uri);
-  if (parsed && allowed(*core, uri.c_str()) && webview_scheme(parsed->scheme()))
-    webkit_web_view_load_uri(view, uri.c_str());
+  new_window(view, *static_cast<WindowCore*>(data),
+             webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
 
@@ -269,7 +315,10 @@ Result<void> Window::focus() {
 }
 
 Result<void> Window::navigate(const std::string& url) {
-  return post(core_, [url](WindowCore& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  return post(core_, [url](WindowCore& w) {
+    note_own_load(w, url);
+    webkit_web_view_load_uri(w.view, url.c_str());
+  });
 }
 
 Result<void> Window::toggle_maximize() {
@@ -472,6 +521,7 @@ Result<Window> WindowBuilder::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  enable_navigation_events(settings);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
   core->window = widget;
@@ -488,7 +538,9 @@ Result<Window> WindowBuilder::build() {
     app->windows[e.label] = core;
   }
   attach_channel(app, core);
+  attach_frame_notes(*core);
 
+  note_own_load(*core, *start);
   webkit_web_view_load_uri(view, start->c_str());
   if (e.visible) {
     gtk_widget_show_all(widget);

@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -25,12 +26,13 @@ function report(kind, extra) {
 addEventListener('click', (e) => navigator.sendBeacon(%(report)s, JSON.stringify(
     {kind: 'click', doc, target: e.target.id})), true);
 addEventListener('load', () => {
-  const rects = {};
+  const rects = {}, sizes = {};
   for (const el of document.querySelectorAll('[id]')) {
     const r = el.getBoundingClientRect();
     rects[el.id] = [r.left + r.width / 2, r.top + r.height / 2];
+    sizes[el.id] = [r.width, r.height];
   }
-  report('loaded', {rects, redirect: window.__TAVREN_WORKOS_REDIRECT_URI__ || null});
+  report('loaded', {rects, sizes, redirect: window.__TAVREN_WORKOS_REDIRECT_URI__ || null});
   setInterval(() => report('alive'), 400);
 });
 </script>""" % {"report": json.dumps(ORIGIN + "/report")}
@@ -43,7 +45,53 @@ def page(body):
             "</head><body style='margin:0'>" + body + "</body></html>")
 
 
+# How a frame leaves by itself for `to`, a third origin: (head, body) of its page.
+LEAVING = {
+    "script": ("", "<script>addEventListener('load', () => setTimeout(() => "
+                   "location.href = %(to)s, 300))</script>"),
+    "form": ("", "<form id=f action=%(to_attr)s method=get>%(inputs)s</form>"
+                 "<script>addEventListener('load', () => setTimeout(() => "
+                 "document.getElementById('f').submit(), 300))</script>"),
+    "meta": ("<meta http-equiv=refresh content='0.3;url=%(to_attr)s'>", ""),
+    "link": ("", "<a id=go href=%(to_attr)s style='display:block;position:fixed;inset:0'>go</a>"),
+    # Moves within its own origin to an address that redirects to the third one.
+    "redirect": ("", "<script>addEventListener('load', () => setTimeout(() => "
+                     "location.href = '/bounce?to=' + encodeURIComponent(%(to)s), 300))</script>"),
+}
+
+
+def third_origin(origin):
+    """Another host name for the same server: a third origin."""
+    return origin.replace("127.0.0.1", "localhost")
+
+
+def leaving_page(kind, to):
+    head, body = LEAVING[kind]
+    # A GET form replaces the query of its action: the same fields travel as inputs.
+    inputs = "".join("<input type=hidden name=%s value=%s>" % (k, v) for k, v in
+                     urllib.parse.parse_qsl(urllib.parse.urlsplit(to).query))
+    values = {"to": json.dumps(to), "to_attr": json.dumps(to).replace("'", "&#39;"),
+              "inputs": inputs}
+    return ("<!doctype html><html><head><meta charset=utf-8>" + head % values + REPORTER +
+            "</head><body style='margin:0'>" + body % values + "</body></html>")
+
+
 def other_origin_page(path):
+    parts = urllib.parse.urlsplit(path)
+    if parts.path.startswith("/leave/"):
+        kind = parts.path[len("/leave/"):]
+        to = third_origin(NavigationTest.other.origin) + "/landed?via=%s&from=other" % kind
+        return 200, {"Content-Type": "text/html; charset=utf-8"}, leaving_page(kind, to).encode()
+    if parts.path == "/opener-frame":
+        hosted = ORIGIN + "/second?from=frame"
+        away = third_origin(NavigationTest.other.origin) + "/popup?from=frame"
+        return 200, {"Content-Type": "text/html; charset=utf-8"}, page(
+            f"<button id=open_hosted onclick='window.open({json.dumps(hosted)})' "
+            "style='position:fixed;left:0;top:0;width:100%;height:50%'>hosted</button>"
+            f"<button id=open_away onclick='window.open({json.dumps(away)})' "
+            "style='position:fixed;left:0;top:50%;width:100%;height:50%'>away</button>").encode()
+    if parts.path == "/bounce":
+        return 302, {"Location": urllib.parse.parse_qs(parts.query)["to"][0]}, b""
     if path.startswith("/authorize"):
         # A sign-in start that sends the browser on to yet another page.
         return 302, {"Location": "/idp?from=authorize"}, b""
@@ -228,6 +276,92 @@ class NavigationTest(harness.TestCase):
         self.assert_still_on(first)
         time.sleep(1)
         self.assertEqual(self.s.calls("xdg-open"), [])
+
+    def click_frame(self, first, frame_id, x=None, y=None):
+        """Clicks inside a frame (at its centre, or at x, y of its own viewport)."""
+        fx, fy = first["rects"][frame_id]
+        srv = self.s.server
+        for attempt in range(3):
+            seen = len(srv.reports_of("click"))
+            win = self.s.windows(self.app.pid)[0]
+            if x is None:
+                click(self.s.display, win.x + fx, win.y + fy)
+            else:
+                # The frame's viewport starts inside its 1px border: centre minus half the box.
+                w, h = first["sizes"][frame_id]
+                click(self.s.display, win.x + fx - w / 2 + 1 + x, win.y + fy - h / 2 + 1 + y)
+            try:
+                harness.wait_until(lambda: len(srv.reports_of("click")) > seen, 5,
+                                   what="the frame to see the click")
+                return
+            except TimeoutError:
+                continue
+        self.fail(f"the frame #{frame_id} never saw a click")
+
+    def frames_land(self, expected):
+        srv = self.s.server
+        for href in expected:
+            srv.wait_for(lambda r, href=href: r.get("kind") == "loaded" and not r.get("top")
+                         and r["href"] == href, 20, "a frame on " + href)
+
+    def test_sub_frames_that_leave_by_themselves_stay_in_their_frames(self):
+        # Frames of another origin and of the hosted one, each leaving for a third origin in its
+        # own way; and the hosted parent retargeting a frame of another origin.
+        third = third_origin(self.other.origin)
+        srv = self.s.server
+        for kind in LEAVING:
+            srv.page("/leave/" + kind, leaving_page(kind, third + "/landed?via=%s&from=hosted" % kind))
+        srv.route("/bounce", lambda req: (302, {"Location": req.query["to"][0]}, b""))
+        frames, expected = [], []
+        for i, (origin, source) in enumerate(((self.other.origin, "other"), (ORIGIN, "hosted"))):
+            for j, kind in enumerate(LEAVING):
+                frames.append(f"<iframe id={source}_{kind} src='{origin}/leave/{kind}' "
+                              f"style='{BLOCK};width:180px;height:120px;left:{20 + j * 200}px;"
+                              f"top:{20 + i * 150}px'></iframe>")
+                expected.append(third + "/landed?via=%s&from=%s" % (kind, source))
+        retarget = third + "/landed?via=src"
+        frames.append(f"<iframe id=retarget src='{self.other.origin}/plain' "
+                      f"style='{BLOCK};width:180px;height:120px;left:20px;top:320px'></iframe>"
+                      "<script>addEventListener('load', () => setTimeout(() => "
+                      f"document.getElementById('retarget').src = {json.dumps(retarget)}, 300))"
+                      "</script>")
+        expected.append(retarget)
+        first = self.start("".join(frames))
+        for source in ("other", "hosted"):
+            self.click_frame(first, f"{source}_link")
+        self.frames_land(expected)
+        self.assert_still_on(first)
+        time.sleep(1)
+        self.assertEqual(self.s.calls("xdg-open"), [])
+
+    def test_top_level_script_and_form_still_go_to_the_browser(self):
+        # No click: the main document leaves by script, then by a form.
+        away = self.other.origin + "/away?by=script#s"
+        first = self.start(
+            f"<form id=f action='{self.other.origin}/formed' method=get><input name=q value='a b'>"
+            "</form><script>addEventListener('load', () => {"
+            f"setTimeout(() => location.href = {json.dumps(away)}, 300);"
+            "setTimeout(() => document.getElementById('f').submit(), 1500); })</script>")
+        self.assertEqual(self.s.wait_calls("xdg-open", 2),
+                         [[away], [self.other.origin + "/formed?q=a+b"]])
+        self.assert_still_on(first)
+
+    def test_a_frame_of_another_origin_never_moves_the_main_window(self):
+        # After a click in the frame, window.open of a hosted address loads nothing anywhere, and
+        # window.open of a web link on another origin goes to the browser.
+        hosted = ORIGIN + "/second?from=frame"
+        away = third_origin(self.other.origin) + "/popup?from=frame"
+        first = self.start(
+            f"<iframe id=framed src='{self.other.origin}/opener-frame' "
+            f"style='{BLOCK};left:20px;top:20px'></iframe>")
+        frame = self.s.server.wait_for(lambda r: r.get("kind") == "loaded" and not r.get("top"),
+                                       20, "the frame")
+        for button in ("open_hosted", "open_away"):
+            self.click_frame(first, "framed", *frame["rects"][button])
+        self.assertEqual(self.opened(), [[away]])
+        self.assert_still_on(first)
+        self.assert_one_window()
+        self.assertEqual(len(self.s.calls("xdg-open")), 1)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 namespace tavren::embedded {
 extern const std::string_view ipc_script;
 extern const std::string_view frame_check_script;
+extern const std::string_view frame_watch_script;
 }  // namespace tavren::embedded
 
 namespace {
@@ -23,6 +24,29 @@ namespace {
 // The document generation of each frame, bumped whenever the frame gets a new window object.
 std::unordered_map<uint64_t, uint64_t> g_generations;
 double g_next_callback = 0;
+
+// Our own script world: page script cannot reach or redefine anything in it.
+WebKitScriptWorld* own_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+// The serialised security origin of the frame's document ("null" when opaque, as in a sandboxed
+// frame), read in our own world so that page script cannot change what it says.
+std::string document_origin(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  std::string origin = "null";
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    origin = text;
+    g_free(text);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (value) g_object_unref(value);
+  g_object_unref(context);
+  return origin;
+}
 
 struct Binding {
   GWeakRef frame;
@@ -131,9 +155,10 @@ void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rej
   std::string name = valid_utf8(command);
   g_free(command);
   std::string uri = valid_utf8(webkit_frame_get_uri(frame));
+  std::string origin = valid_utf8(document_origin(frame).c_str());
   WebKitUserMessage* message = webkit_user_message_new(
-      "tavren:invoke", g_variant_new("(sssb)", name.c_str(), json.c_str(), uri.c_str(),
-                                     webkit_frame_is_main_frame(frame)));
+      "tavren:invoke", g_variant_new("(ssssb)", name.c_str(), json.c_str(), uri.c_str(),
+                                     origin.c_str(), webkit_frame_is_main_frame(frame)));
   auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
   release();
@@ -143,20 +168,15 @@ double native_next_id(gpointer) { return ++g_next_callback; }
 
 // ---- which frame a navigation is for --------------------------------------------------------
 //
-// The UI process asks, before it decides a navigation, whether its URL is the source of one of the
-// page's frame elements. The question is answered in a script world of our own, where page script
-// cannot replace the DOM functions used.
+// A parent that sets a frame element's source gets no navigation event in the frame (its first
+// document, or another origin's, is not told), so the UI process asks, for a navigation no frame
+// announced, whether its URL is the source of one of the page's frame elements.
 
 struct KnownFrame {
   GWeakRef frame;
   uint64_t page_id;
 };
 std::vector<std::unique_ptr<KnownFrame>> g_frames;
-
-WebKitScriptWorld* own_world() {
-  static WebKitScriptWorld* world = webkit_script_world_new();
-  return world;
-}
 
 void remember_frame(WebKitWebPage* page, WebKitFrame* frame) {
   uint64_t page_id = webkit_web_page_get_id(page);
@@ -178,12 +198,11 @@ void remember_frame(WebKitWebPage* page, WebKitFrame* frame) {
   g_frames.push_back(std::move(k));
 }
 
-// True when the navigation to `uri` is, as far as the page shows, a sub-frame's: the URL is the
-// source of one of its frame elements, or it stays on the origin of a sub-frame's document while
-// leaving the top document's origin (a frame navigating itself).
+// True when `uri` is the source of one of the page's frame elements: a parent loading its frame.
 bool frame_element_loads(uint64_t page_id, const char* uri) {
-  bool source = false, frame_origin = false, top_origin = false;
+  bool source = false;
   for (auto& k : g_frames) {
+    if (source) break;
     if (k->page_id != page_id) continue;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&k->frame));
     if (!frame) continue;
@@ -191,20 +210,74 @@ bool frame_element_loads(uint64_t page_id, const char* uri) {
     const std::string_view source_text = tavren::embedded::frame_check_script;
     JSCValue* check =
         jsc_context_evaluate(context, source_text.data(), static_cast<gssize>(source_text.size()));
-    int answer = 0;
     if (check && jsc_value_is_function(check)) {
       JSCValue* value = jsc_value_function_call(check, G_TYPE_STRING, uri, G_TYPE_NONE);
-      if (value && jsc_value_is_number(value)) answer = jsc_value_to_int32(value);
+      source = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
       if (value) g_object_unref(value);
     }
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    source = source || (answer & 1);
-    if (answer & 2) (webkit_frame_is_main_frame(frame) ? top_origin : frame_origin) = true;
     if (check) g_object_unref(check);
     g_object_unref(context);
     g_object_unref(frame);
   }
-  return source || (frame_origin && !top_origin);
+  return source;
+}
+
+// ---- what each frame is doing ------------------------------------------------------------------
+//
+// Notes to the UI process, sent as they happen: kind 0 is a navigation the frame is about to make
+// (its policy question follows on the same connection, so the note arrives first), kind 1 is user
+// input in the frame. Each says whether the frame is the main one.
+
+struct Watch {
+  GWeakRef frame;
+  GWeakRef page;
+};
+
+void free_watch(gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  g_weak_ref_clear(&w->frame);
+  g_weak_ref_clear(&w->page);
+  delete w;
+}
+
+void native_note(double kind, char* url, gboolean foreign, gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&w->frame));
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&w->page));
+  if (frame && page) {
+    std::string text = valid_utf8(url);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(
+            "tavren:frame-note",
+            g_variant_new("(ybbs)", static_cast<guchar>(kind), webkit_frame_is_main_frame(frame),
+                          foreign, text.c_str())),
+        nullptr, nullptr, nullptr);
+  }
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+}
+
+void watch_frame(WebKitWebPage* page, WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+  auto* w = new Watch{};
+  g_weak_ref_init(&w->frame, frame);
+  g_weak_ref_init(&w->page, page);
+  JSCValue* note =
+      jsc_value_new_function(context, nullptr, G_CALLBACK(native_note), w, free_watch, G_TYPE_NONE,
+                             3, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_BOOLEAN);
+  const std::string_view source = tavren::embedded::frame_watch_script;
+  JSCValue* install = jsc_context_evaluate_with_source_uri(
+      context, source.data(), static_cast<gssize>(source.size()), "tavren://frame_watch.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, note, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (install) g_object_unref(install);
+  g_object_unref(note);
+  g_object_unref(context);
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -225,6 +298,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   remember_frame(page, frame);
+  watch_frame(page, frame);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   uint64_t frame_id = webkit_frame_get_id(frame);
   auto* b = new Binding{};

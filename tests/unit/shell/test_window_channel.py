@@ -7,6 +7,7 @@ http://127.0.0.1:47310, and http://localhost:47310 (same server) plays another o
 import json
 import os
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.environ.get("TAVREN_SOURCE_DIR", "."), "tests", "e2e"))
 import harness  # noqa: E402
@@ -131,6 +132,69 @@ class ChannelTest(harness.TestCase):
         self.assertEqual(v["order"], ["object", "second"])
         for name, answer in v["out"].items():
             self.assertEqual(answer, {"ok": False, "value": "Command %s not allowed by ACL" % name})
+
+    def test_documents_with_an_opaque_origin_are_refused_every_command(self):
+        # Each frame calls the admitted names and reports what it got and which origin it has.
+        names = ['notification_pending', 'notification_test', 'notification_show',
+                 'notification_configure', 'notification_permission', 'desktop_update_check',
+                 'desktop_update_install', 'event_listen', 'event_unlisten',
+                 'window_toggle_maximize', 'window_start_dragging']
+        calls = """<script>
+(async () => {
+  const out = {};
+  for (const n of %s) out[n] = await call(n, {});
+  report('calls', {name: document.title || location.href, origin: self.origin, out: out});
+})();
+</script>""" % json.dumps(names)
+        self.s.server.page("/calls.html", page(calls))
+        self.s.server.page("/csp-sandboxed.html", page(calls),
+                           headers={"Content-Security-Policy": "sandbox allow-scripts"})
+        titled = lambda title: HELPERS + "<title>%s</title>" % title + calls
+        self.s.server.page("/", page("""
+<iframe sandbox="allow-scripts" src="/calls.html?opaque"></iframe>
+<iframe sandbox="allow-scripts allow-same-origin" src="/calls.html?same"></iframe>
+<iframe src="/csp-sandboxed.html"></iframe>
+<iframe srcdoc="%s"></iframe>
+<iframe src="data:text/html,%s"></iframe>""" % (
+            titled("srcdoc").replace('"', "&quot;"),
+            urllib.parse.quote(titled("data")))))
+        self.launch()
+        srv = self.s.server
+        harness.wait_until(lambda: len(srv.reports_of("calls")) >= 5, 30, what="five frames")
+        got = {r["value"]["name"]: r["value"] for r in srv.reports_of("calls")}
+        refused = lambda n: {"ok": False, "value": "Command %s not allowed by ACL" % n}
+        cases = [  # frame, its origin, whether the hosted commands are open to it
+            (HOSTED + "/calls.html?opaque", "null", False),
+            (HOSTED + "/calls.html?same", HOSTED, True),  # allow-same-origin keeps the origin
+            (HOSTED + "/csp-sandboxed.html", "null", False),  # sandboxed by its response
+            ("srcdoc", HOSTED, False),  # hosted origin, but its URL is not on it: as before
+            ("data", "null", False),
+        ]
+        for name, origin, admitted in cases:
+            with self.subTest(frame=name):
+                self.assertEqual(got[name]["origin"], origin)
+                out = got[name]["out"]
+                self.assertEqual(sorted(out), sorted(names))
+                if admitted:
+                    self.assertEqual(out["notification_pending"]["value"]["url"], name)
+                    self.assertNotIn(refused("notification_show"), out.values())
+                else:
+                    for n in names:
+                        self.assertEqual(out[n], refused(n))
+
+    def test_a_hosted_page_sandboxed_by_its_response_is_refused(self):
+        self.s.server.page("/", page("""<script>
+(async () => report('top', {origin: self.origin,
+                            pending: await call('notification_pending', {}),
+                            maximize: await call('window_toggle_maximize', {})}))();
+</script>"""), headers={"Content-Security-Policy": "sandbox allow-scripts"})
+        self.launch()
+        v = self.s.server.wait_report("top")["value"]
+        self.assertEqual(v["origin"], "null")
+        self.assertEqual(v["pending"], {"ok": False, "value":
+                                        "Command notification_pending not allowed by ACL"})
+        self.assertEqual(v["maximize"], {"ok": False, "value":
+                                         "Command window_toggle_maximize not allowed by ACL"})
 
     def test_tampering_gains_nothing(self):
         # The other-origin page takes the channel function of a child document it can reach, then

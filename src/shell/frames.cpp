@@ -1,0 +1,71 @@
+// Which frame a navigation belongs to. WebKitGTK asks the UI process about every frame's
+// navigations without saying whose they are; the web-process extension announces each frame's
+// navigations (and the shell its own loads) before the question arrives, and the decision takes
+// the matching announcement.
+#include <algorithm>
+#include <cstring>
+
+#include "shell/internal.h"
+
+namespace tavren::shell {
+
+namespace {
+
+constexpr size_t kMaxNotes = 64;
+// An announced navigation the page cancelled never gets a question; its note must not linger.
+constexpr auto kNoteLife = std::chrono::seconds(10);
+
+std::string key(const std::string& uri) {
+  auto parsed = url::Url::parse(uri);
+  std::string text = parsed ? parsed->href() : uri;
+  return text.substr(0, text.find('#'));
+}
+
+void add(WindowCore& win, const std::string& uri, bool main_frame) {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(win.notes, [&](const FrameNote& n) { return now - n.at > kNoteLife; });
+  if (win.notes.size() >= kMaxNotes) win.notes.pop_front();
+  win.notes.push_back({key(uri), main_frame, now});
+}
+
+gboolean on_note(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), "tavren:frame-note") != 0) return FALSE;
+  auto* win = static_cast<WindowCore*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ybbs)"))) return TRUE;
+  guchar kind = 0;
+  gboolean main_frame = FALSE, foreign = FALSE;
+  const char* uri = nullptr;
+  g_variant_get(params, "(ybb&s)", &kind, &main_frame, &foreign, &uri);
+  if (kind == 0)
+    add(*win, uri, main_frame);
+  else if (kind == 1)
+    win->foreign_input = foreign;
+  return TRUE;
+}
+
+}  // namespace
+
+void attach_frame_notes(WindowCore& win) {
+  g_signal_connect(win.view, "user-message-received", G_CALLBACK(on_note), &win);
+}
+
+void note_own_load(WindowCore& win, const std::string& uri) { add(win, uri, true); }
+
+Navigator take_navigator(WindowCore& win, const std::string& uri) {
+  std::string k = key(uri);
+  auto match = [&](bool main_frame) {
+    return std::find_if(win.notes.begin(), win.notes.end(), [&](const FrameNote& n) {
+      return n.main_frame == main_frame && n.url == k;
+    });
+  };
+  for (bool main_frame : {true, false}) {
+    if (auto it = match(main_frame); it != win.notes.end()) {
+      win.notes.erase(it);
+      return main_frame ? Navigator::Top : Navigator::SubFrame;
+    }
+  }
+  return Navigator::Unknown;
+}
+
+}  // namespace tavren::shell
