@@ -50,7 +50,9 @@ bool dispatch(Application& app, Window&, CommandCall& call) {
     });
     return true;
   }
-  if (call.command == "notification_show") {  // the restart an installed update asks for
+  // The restart an installed update asks for, only when asked for by name.
+  if (call.command == "notification_show" && call.args.is_object() &&
+      call.args.value("restart", false)) {
     call.reply.resolve(nullptr);
     app.request_restart();
     return true;

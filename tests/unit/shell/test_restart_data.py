@@ -1,7 +1,7 @@
 """The restart an installed update asks for keeps the page's website data: the relaunched shell
 finds the cookies, localStorage and IndexedDB the first one stored just before it.
 
-Runs shell_probe (tests/unit/shell/probe.cpp), whose notification_show asks for that restart.
+Runs shell_probe (tests/unit/shell/probe.cpp), whose notification_show with restart: true asks for that restart.
 """
 import os
 import signal
@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.environ.get("TAVREN_SOURCE_DIR", "."), "tests
 import harness  # noqa: E402
 from website_data import Site, assert_kept, home  # noqa: E402
 
-RESTART = 'await window.__TAVREN_IPC__.invoke("notification_show", {});'
+RESTART = 'await window.__TAVREN_IPC__.invoke("notification_show", {restart: true});'
 
 
 class RestartDataTest(harness.TestCase):
