@@ -105,8 +105,10 @@ bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call) {
 }
 
 void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call) {
-  // Step 1: the access rules judge the window label and the calling document's own URL.
-  if (!app.config.access.admits(call.command, call.window_label, call.page_url)) {
+  // Step 1: the access rules judge the window label and the calling document's own URL. The
+  // error page borrows the address it stands for, so it is refused whatever that address is.
+  if (error_page_shown(*win) ||
+      !app.config.access.admits(call.command, call.window_label, call.page_url)) {
     call.reply.reject("Command " + call.command + " not allowed by ACL");
     return;
   }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,19 @@ struct Subscription {
   uint64_t handler;    // page callback id
 };
 
+// UI thread only: how a window gets its page back after the web process died or the hosted
+// application could not be reached.
+struct Recovery {
+  bool error_pending = false;     // the error page was asked for and has not committed yet
+  bool error_showing = false;     // the committed document is the error page
+  bool scripts_withheld = false;  // the document-start scripts are out of the content manager
+  bool auto_retry = false;        // the error page retries by itself (not after repeated crashes)
+  std::string failing_uri;        // the address the error page stands for
+  std::deque<gint64> crashes;     // monotonic times of recent abnormal web-process ends
+  guint retry_source = 0;
+  gulong network_handler = 0;
+};
+
 struct WindowCore {
   std::string label;
   std::weak_ptr<AppCore> app;
@@ -41,6 +55,11 @@ struct WindowCore {
   // UI thread only: the navigation decision's memory of the main frame.
   bool main_provisional = false;  // the main frame has a load started and not yet committed
   std::string approved;           // the last top-level URL the hook allowed, without fragment
+  // UI thread only: the document-start scripts, in order, kept to give them back after the error
+  // page; and the configured start page, where recovery goes when the page was elsewhere.
+  std::vector<std::string> scripts;
+  std::string home;
+  Recovery recovery;
 };
 
 struct Listener {
@@ -86,6 +105,35 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
 // At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);
+
+// Why a top-level load of the hosted application failed, in the words the error page uses.
+enum class LoadFailure { Offline, NotFound, Refused, TimedOut, Tls, Unreachable, Crashed };
+// The failure a load-failed error stands for; nullopt when it is no failure to show (a load
+// replaced by another, a navigation the policy refused, a download).
+std::optional<LoadFailure> classify_load_failure(const GError* error);
+// The built-in error page for `product`, self-contained (no network, no bootstrap scripts).
+std::string error_page(std::string_view product, LoadFailure failure);
+
+// Recovery (recovery.cpp), all on the UI thread.
+// Connects the crash and load-failure handling to a new window's webview.
+void attach_recovery(const std::shared_ptr<WindowCore>& win);
+// Stops its retry timer and network watch (the window is being destroyed).
+void detach_recovery(WindowCore& win);
+// A top-level navigation is about to proceed: the scripts the error page went without come back.
+void before_top_level_load(WindowCore& win);
+// The main frame committed a document; true when it is the error page.
+bool error_page_committed(WindowCore& win);
+// True while the error page stands in the window (or is being loaded): the page-load hook does
+// not hear of it, and the command channel refuses every call.
+bool error_page_active(const WindowCore& win);
+bool error_page_shown(const WindowCore& win);
+// A reload asked for by the error page itself is a retry of the address it stands for; true
+// when it was handled so (the decision is then ignored).
+bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action);
+// Adds the document-start scripts to a content manager, in order, for top-level frames only.
+void install_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts);
+// Tells the window's page-load hook, if any, of `event` on the current address.
+void report_page_load(WindowCore& win, PageLoad event);
 
 // Where the web-process extension lives, found from the executable's location; empty if absent.
 std::string web_extension_directory();
