@@ -83,6 +83,7 @@ struct AppCore {
   // The one web context every webview shares; UI thread only.
   GObjectPtr<WebKitWebContext> web_context;
 
+  bool composite = true;  // webviews use GPU compositing (Acceleration resolved at build)
   std::atomic<uint64_t> next_id{1};
   GThreadPool* pool = nullptr;
   GThreadPool* blocking_pool = nullptr;

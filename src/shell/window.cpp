@@ -479,6 +479,9 @@ Result<Window> WindowBuilder::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!app->composite)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
   core->window = widget;
