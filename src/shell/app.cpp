@@ -32,7 +32,6 @@ gboolean run_queued(gpointer data) {
 }
 void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-
 // Starts the new shell without waiting for it; failure leaves nothing to do but exit.
 void relaunch(const std::vector<std::string>& args) {
   const char* appimage = std::getenv("APPIMAGE");
