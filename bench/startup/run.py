@@ -60,10 +60,10 @@ def names(pids):
     return out
 
 
-def one_launch(session, argv, settle=2.0, timeout=60):
+def one_launch(session, argv, settle=2.0, timeout=60, env=None):
     before = len(session.server.requests)
     start = time.monotonic()
-    app = session.launch(*argv[1:], exe=argv[0])
+    app = session.launch(*argv[1:], exe=argv[0], env=env)
     pids = [app.pid]
     try:
         req = session.server.wait_request(

@@ -25,6 +25,10 @@ namespace tavren::app {
 // Writes `message` and a line break to standard error and ends the process (status 101).
 [[noreturn]] void fatal(std::string_view message);
 
+// TAVREN_HARDWARE_ACCELERATION: "on" or "off" force GPU compositing either way; anything else
+// (or unset) lets the shell choose by the machine's renderer.
+shell::Acceleration acceleration_from_env(const char* value);
+
 // The setup hook: runs once on the event loop's ready event. An error ends start-up ("Failed to
 // setup app: ..."); a configuration without a window entry or without a hosted application URL
 // ends it at once with its own message.

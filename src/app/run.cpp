@@ -66,6 +66,13 @@ config::ShellConfig configuration() {
 
 }  // namespace
 
+shell::Acceleration acceleration_from_env(const char* value) {
+  std::string_view v = value ? value : "";
+  if (v == "on") return shell::Acceleration::On;
+  if (v == "off") return shell::Acceleration::Off;
+  return shell::Acceleration::Auto;
+}
+
 // Fatal start-up errors end the process at once with the status of any other start-up failure;
 // no clean-up runs because nothing the user could keep exists yet.
 void fatal(std::string_view message) {
@@ -86,6 +93,7 @@ void run(int argc, char** argv) {
   builder.manage(updater::Updates{});
   builder.commands(dispatch);
   builder.setup(setup);
+  builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
 
   auto app = builder.build(configuration(), argc, argv);
   if (!app) fatal("Failed to build the application: " + app.error());

@@ -32,7 +32,6 @@ gboolean run_queued(gpointer data) {
 }
 void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-
 // Starts the new shell without waiting for it; failure leaves nothing to do but exit.
 void relaunch(const std::vector<std::string>& args) {
   const char* appimage = std::getenv("APPIMAGE");
@@ -83,6 +82,23 @@ std::string executable_path() {
   constexpr std::string_view deleted = " (deleted)";
   if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
   return path;
+}
+
+bool hardware_renderer() {
+  // Mesa told to render in software, as a whole or through a software Gallium driver.
+  std::string_view forced =
+      std::getenv("LIBGL_ALWAYS_SOFTWARE") ? std::getenv("LIBGL_ALWAYS_SOFTWARE") : "";
+  if (!forced.empty() && forced != "0" && forced != "false") return false;
+  std::string_view gallium = std::getenv("GALLIUM_DRIVER") ? std::getenv("GALLIUM_DRIVER") : "";
+  if (gallium == "llvmpipe" || gallium == "softpipe" || gallium == "swr") return false;
+  // Mesa's hardware drivers all come with a DRI render node; without one GL is llvmpipe.
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* entry = g_dir_read_name(dir))
+    if (g_str_has_prefix(entry, "renderD")) found = true;
+  g_dir_close(dir);
+  return found;
 }
 
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
@@ -282,6 +298,7 @@ void Application::run(RunEventCallback callback) {
 // -------------------------------------------------------------------------------------
 
 struct Builder::Impl {
+  Acceleration acceleration = Acceleration::Auto;
   std::vector<std::unique_ptr<Facility>> facilities;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   Dispatcher dispatcher;
@@ -293,6 +310,10 @@ Builder::~Builder() = default;
 
 Builder& Builder::facility(std::unique_ptr<Facility> facility) {
   impl_->facilities.push_back(std::move(facility));
+  return *this;
+}
+Builder& Builder::acceleration(Acceleration policy) {
+  impl_->acceleration = policy;
   return *this;
 }
 Builder& Builder::manage_any(const std::type_index& type, std::shared_ptr<void> value) {
@@ -318,6 +339,8 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   for (auto& [type, value] : impl_->states) core->states[type] = std::move(value);
   core->dispatcher = std::move(impl_->dispatcher);
   core->setup = std::move(impl_->setup);
+  core->composite = impl_->acceleration == Acceleration::On ||
+                    (impl_->acceleration == Acceleration::Auto && hardware_renderer());
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
   core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
 

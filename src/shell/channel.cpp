@@ -115,8 +115,9 @@ bool origin_matches_url(const std::string& origin, const std::string& page_url) 
 void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call) {
   // Step 1: the access rules judge the window label and the calling document's own URL, and the
   // document must really have that URL's origin: a sandboxed document (opaque origin) on a hosted
-  // address is not the hosted application.
-  if (!origin_matches_url(call.page_origin, call.page_url) ||
+  // address is not the hosted application, and neither is the error page, whatever address it
+  // stands for.
+  if (error_page_shown(*win) || !origin_matches_url(call.page_origin, call.page_url) ||
       !app.config.access.admits(call.command, call.window_label, call.page_url)) {
     call.reply.reject("Command " + call.command + " not allowed by ACL");
     return;

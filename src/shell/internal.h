@@ -34,6 +34,17 @@ struct FrameNote {
   std::string url;  // without fragment
   bool main_frame;
   std::chrono::steady_clock::time_point at;
+// UI thread only: how a window gets its page back after the web process died or the hosted
+// application could not be reached.
+struct Recovery {
+  bool error_pending = false;     // the error page was asked for and has not committed yet
+  bool error_showing = false;     // the committed document is the error page
+  bool scripts_withheld = false;  // the document-start scripts are out of the content manager
+  bool auto_retry = false;        // the error page retries by itself (not after repeated crashes)
+  std::string failing_uri;        // the address the error page stands for
+  std::deque<gint64> crashes;     // monotonic times of recent abnormal web-process ends
+  guint retry_source = 0;
+  gulong network_handler = 0;
 };
 
 struct WindowCore {
@@ -53,6 +64,11 @@ struct WindowCore {
   std::string approved;           // the last top-level URL the hook allowed, without fragment
   std::deque<FrameNote> notes;    // UI thread only; bounded
   bool foreign_input = false;     // UI thread only: the last user input went to another origin
+  // UI thread only: the document-start scripts, in order, kept to give them back after the error
+  // page; and the configured start page, where recovery goes when the page was elsewhere.
+  std::vector<std::string> scripts;
+  std::string home;
+  Recovery recovery;
 };
 
 struct Listener {
@@ -76,6 +92,7 @@ struct AppCore {
   // The one web context every webview shares; UI thread only.
   GObjectPtr<WebKitWebContext> web_context;
 
+  bool composite = true;  // webviews use GPU compositing (Acceleration resolved at build)
   std::atomic<uint64_t> next_id{1};
   GThreadPool* pool = nullptr;
   GThreadPool* blocking_pool = nullptr;
@@ -106,6 +123,34 @@ void attach_frame_notes(WindowCore& win);
 void note_own_load(WindowCore& win, const std::string& uri);
 // Takes the note that announced a navigation to `uri`; the main frame's wins over a sub-frame's.
 Navigator take_navigator(WindowCore& win, const std::string& uri);
+// Why a top-level load of the hosted application failed, in the words the error page uses.
+enum class LoadFailure { Offline, NotFound, Refused, TimedOut, Tls, Unreachable, Crashed };
+// The failure a load-failed error stands for; nullopt when it is no failure to show (a load
+// replaced by another, a navigation the policy refused, a download).
+std::optional<LoadFailure> classify_load_failure(const GError* error);
+// The built-in error page for `product`, self-contained (no network, no bootstrap scripts).
+std::string error_page(std::string_view product, LoadFailure failure);
+
+// Recovery (recovery.cpp), all on the UI thread.
+// Connects the crash and load-failure handling to a new window's webview.
+void attach_recovery(const std::shared_ptr<WindowCore>& win);
+// Stops its retry timer and network watch (the window is being destroyed).
+void detach_recovery(WindowCore& win);
+// A top-level navigation is about to proceed: the scripts the error page went without come back.
+void before_top_level_load(WindowCore& win);
+// The main frame committed a document; true when it is the error page.
+bool error_page_committed(WindowCore& win);
+// True while the error page stands in the window (or is being loaded): the page-load hook does
+// not hear of it, and the command channel refuses every call.
+bool error_page_active(const WindowCore& win);
+bool error_page_shown(const WindowCore& win);
+// A reload asked for by the error page itself is a retry of the address it stands for; true
+// when it was handled so (the decision is then ignored).
+bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action);
+// Adds the document-start scripts to a content manager, in order, for top-level frames only.
+void install_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts);
+// Tells the window's page-load hook, if any, of `event` on the current address.
+void report_page_load(WindowCore& win, PageLoad event);
 
 // Where the web-process extension lives, found from the executable's location; empty if absent.
 std::string web_extension_directory();

@@ -428,11 +428,20 @@ class Application {
   std::shared_ptr<AppCore> core_;
 };
 
+// Whether webviews composite on the GPU. Auto does so only where the machine has a hardware
+// renderer: on a software one (Mesa's llvmpipe) compositing costs memory and start-up time and
+// buys nothing.
+enum class Acceleration { Auto, On, Off };
+// Auto resolved for this machine: false when GL would be software (no DRI render node, or Mesa
+// told to render in software).
+bool hardware_renderer();
+
 class Builder {
  public:
   Builder();
   ~Builder();
   Builder& facility(std::unique_ptr<Facility> facility);
+  Builder& acceleration(Acceleration policy);  // Auto unless set
   template <class T>
   Builder& manage(T value) {
     return manage_any(typeid(T), std::make_shared<T>(std::move(value)));

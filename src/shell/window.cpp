@@ -89,6 +89,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     last = app->windows.empty();
   }
   core->closed = true;
+  detach_recovery(*core);
   core->window = nullptr;
   core->view = nullptr;
   core->subscriptions.clear();
@@ -123,6 +124,7 @@ std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.
 void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const std::string& uri) {
   if (allowed(core, uri.c_str())) {
     core.approved = without_fragment(uri);
+    before_top_level_load(core);
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -208,7 +210,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto parsed = url::Url::parse(uri);
-    if (!parsed) {
+    if (!parsed || (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                    retry_from_error_page(*core, action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -264,25 +267,17 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
   core->main_provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
-  if (event == WEBKIT_LOAD_COMMITTED) clear_subscriptions(*core);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (!core->on_page_load) return;
-  auto app = core->app.lock();
-  if (!app) return;
-  std::shared_ptr<WindowCore> self;
-  {
-    std::lock_guard lock(app->mu);
-    auto it = app->windows.find(core->label);
-    if (it != app->windows.end()) self = it->second;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    clear_subscriptions(*core);
+    error_page_committed(*core);
   }
-  if (!self) return;
-  Window window(self);
-  const char* uri = webkit_web_view_get_uri(view);
-  core->on_page_load(window, uri ? uri : "",
-                     event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  if (event == WEBKIT_LOAD_STARTED) report_page_load(*core, PageLoad::Started);
+  // The error page is not the page: whoever waits for the page to finish keeps waiting.
+  if (event == WEBKIT_LOAD_FINISHED && !error_page_active(*core))
+    report_page_load(*core, PageLoad::Finished);
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -295,6 +290,22 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 }  // namespace
+
+void report_page_load(WindowCore& core, PageLoad event) {
+  if (!core.on_page_load || !core.view) return;
+  auto app = core.app.lock();
+  if (!app) return;
+  std::shared_ptr<WindowCore> self;
+  {
+    std::lock_guard lock(app->mu);
+    auto it = app->windows.find(core.label);
+    if (it != app->windows.end()) self = it->second;
+  }
+  if (!self) return;
+  Window window(self);
+  const char* uri = webkit_web_view_get_uri(core.view);
+  core.on_page_load(window, uri ? uri : "", event);
+}
 
 // ---- Window
 // --------------------------------------------------------------------------------------
@@ -508,13 +519,9 @@ Result<Window> WindowBuilder::build() {
   if (auto icon = adopt(window_icon(app->config.icon))) gtk_window_set_icon(window, icon.get());
 
   auto content = adopt(webkit_user_content_manager_new());
-  for (const std::string& source : impl_->scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-  }
+  core->scripts = std::move(impl_->scripts);
+  install_scripts(content.get(), core->scripts);
+  core->home = resolve_start(app->config, e.url).value_or(*start);
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
                                    "web-context", app->web_context.get(), nullptr));
@@ -522,6 +529,9 @@ Result<Window> WindowBuilder::build() {
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   enable_navigation_events(settings);
+  if (!app->composite)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
   core->window = widget;
@@ -539,6 +549,7 @@ Result<Window> WindowBuilder::build() {
   }
   attach_channel(app, core);
   attach_frame_notes(*core);
+  attach_recovery(core);
 
   note_own_load(*core, *start);
   webkit_web_view_load_uri(view, start->c_str());

@@ -135,6 +135,7 @@ class HostedApp:
     def __init__(self, port=HOSTED_PORT):
         self._lock = threading.Condition()
         self._routes = {}
+        self._connections = set()
         self.reports = []
         self.requests = []
         app = self
@@ -197,6 +198,16 @@ class HostedApp:
             daemon_threads = True
             allow_reuse_address = True
 
+            def process_request(self, request, client_address):
+                with app._lock:
+                    app._connections.add(request)
+                super().process_request(request, client_address)
+
+            def shutdown_request(self, request):
+                with app._lock:
+                    app._connections.discard(request)
+                super().shutdown_request(request)
+
             def handle_error(self, request, client_address):
                 # A page that goes away mid-response (a navigation, the shell stopping) is normal.
                 if not isinstance(sys.exc_info()[1], ConnectionError):
@@ -257,8 +268,16 @@ class HostedApp:
         return self._wait(self.requests, predicate, timeout, what)
 
     def close(self):
+        """Stops listening and breaks off kept-alive connections: the server is gone."""
         self.httpd.shutdown()
         self.httpd.server_close()
+        with self._lock:
+            connections, self._connections = list(self._connections), set()
+        for conn in connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class Window:
