@@ -60,6 +60,7 @@ struct AppCore {
   std::vector<std::unique_ptr<Facility>> facilities;
   Dispatcher dispatcher;
   SetupHook setup;
+  SaveDialog save_dialog;  // empty: the desktop's own
   RunEventCallback run_callback;
   // The one web context every webview shares; UI thread only.
   GObjectPtr<WebKitWebContext> web_context;
@@ -87,9 +88,31 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);
 
-// Where the web-process extension lives, found from the executable's location; empty if absent.
-std::string web_extension_directory();
+// Page downloads: asked about in the save dialog, refused for documents the rules do not admit.
+void attach_downloads(const std::shared_ptr<AppCore>& app);
+// Whether a download may go on: the window is one the access rules name, and the document that
+// started it (its Referer; for a blob: URL without one, the blob's origin) matches the remote
+// pattern.
+bool download_admitted(const config::AccessRules& rules, std::string_view window_label,
+                       std::string_view referer, std::string_view request_uri);
+
+// The argument text of a call as the extension sent it: JSON ("null" when the page gave none).
+Result<Json> parse_args(std::string_view text);
+
+// Where the web-process extension lives, found from the executable's location; the error names
+// the folders searched.
+Result<std::string> web_extension_directory();
 
 bool on_ui_thread();
+
+// A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
+// carried to the UI thread, the only one that may let go of such objects.
+template <class T>
+std::shared_ptr<T> ui_held(T* object) {
+  if (object) g_object_ref(object);
+  return std::shared_ptr<T>(object, [](T* p) {
+    if (p) run_on_ui([p] { g_object_unref(p); });
+  });
+}
 
 }  // namespace tavren::shell

@@ -77,6 +77,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     last = app->windows.empty();
   }
   core->closed = true;
+  // The view can outlive its window (WebKit may still hold it); nothing may call back into a core
+  // that is going away.
+  if (core->view) g_signal_handlers_disconnect_by_data(core->view, core);
+  if (core->window) g_signal_handlers_disconnect_by_data(core->window, core);
   core->window = nullptr;
   core->view = nullptr;
   core->subscriptions.clear();
@@ -96,7 +100,12 @@ bool allowed(WindowCore& core, const char* uri) {
   if (!core.on_navigation) return true;
   auto parsed = url::Url::parse(uri ? uri : "");
   if (!parsed) return false;
-  return core.on_navigation(*parsed);
+  // A hook that throws cannot have allowed anything.
+  try {
+    return core.on_navigation(*parsed);
+  } catch (...) {
+    return false;
+  }
 }
 
 // Schemes the webview itself loads; any other one (mailto:, a link scheme) can never be shown in a
@@ -235,8 +244,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!self) return;
   Window window(self);
   const char* uri = webkit_web_view_get_uri(view);
-  core->on_page_load(window, uri ? uri : "",
-                     event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  try {
+    core->on_page_load(window, uri ? uri : "",
+                       event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  } catch (...) {
+    // The hook's own business; the load goes on.
+  }
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -345,11 +358,13 @@ Result<void> Window::evaluate(std::string script, std::function<void(std::string
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
           GErrorPtr error(raw);
           if (!done) return;
-          if (!value) {
-            (*done)(std::string("error: ") + (error ? error->message : "evaluation failed"));
-            return;
+          try {
+            if (!value)
+              (*done)(std::string("error: ") + (error ? error->message : "evaluation failed"));
+            else
+              (*done)(result_text(value.get()));
+          } catch (...) {
           }
-          (*done)(result_text(value.get()));
         },
         callback);
   });
@@ -502,19 +517,24 @@ Result<Window> WindowBuilder::build() {
 
 // ---- the web-process extension ---------------------------------------------------------------
 
-std::string web_extension_directory() {
+Result<std::string> web_extension_directory() {
   namespace fs = std::filesystem;
+  constexpr const char* kName = "tavren-web-extension.so";
   std::error_code ec;
   const std::string exe = executable_path();
-  if (exe.empty()) return {};
+  if (exe.empty())
+    return std::unexpected(std::string("cannot find the running executable to look for ") + kName);
   fs::path dir = fs::path(exe).parent_path();
+  std::string searched;
   // Build tree and AppImage/package layouts, in that order.
   for (fs::path candidate : {dir / "web-extensions", dir / "../lib/tavren-desktop/web-extensions",
                              dir / "../lib/tavren-desktop"}) {
-    if (fs::exists(candidate / "tavren-web-extension.so", ec))
-      return fs::weakly_canonical(candidate, ec).string();
+    candidate = candidate.lexically_normal();
+    if (fs::exists(candidate / kName, ec)) return fs::weakly_canonical(candidate, ec).string();
+    searched += (searched.empty() ? "" : ", ") + candidate.string();
   }
-  return {};
+  return std::unexpected(std::string("the web-process extension ") + kName +
+                         " is missing; searched " + searched);
 }
 
 }  // namespace tavren::shell
