@@ -37,7 +37,12 @@ function nested(depth) { let v = [1]; for (let i = 0; i < depth; i++) v = {v: v,
 const HUGE = 'x'.repeat(256 * 1024);
 const DEEP = nested(20000);  // deeper than JSON.stringify can go
 let seed = %(seed)d;
-function rnd(n) { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed %% n; }
+function rnd(n) {  // mulberry32: exact in 32-bit integer arithmetic
+  seed = (seed + 0x6d2b79f5) | 0;
+  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+  return ((t ^ (t >>> 14)) >>> 0) %% n;
+}
 function uuid() { return 'xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx'.replace(/x/g, () => rnd(16).toString(16)); }
 function notice() {
   return {id: uuid(), organizationId: rnd(4) ? ORG : uuid(), title: 'soak ' + rnd(1000),
@@ -76,6 +81,7 @@ TOP = """<!doctype html><html><head><meta charset=utf-8><script>%(calls)s
 async function main() {
   await window.__TAVREN_IPC__.invoke('notification_configure', {scope: 'org:' + ORG, push: false});
   let done = 0, settled = 0, ok = 0;
+  const reasons = new Map();
   const t0 = performance.now();
   while (done < %(count)d) {
     const n = Math.min(%(batch)d, %(count)d - done);
@@ -84,12 +90,18 @@ async function main() {
     const results = await Promise.allSettled(batch);
     settled += results.length;
     ok += results.filter(r => r.status === 'fulfilled').length;
+    for (const r of results)
+      if (r.status === 'rejected') {
+        const why = String(r.reason).slice(0, 60);
+        reasons.set(why, (reasons.get(why) || 0) + 1);
+      }
     const before = done;
     done += n;
     if (Math.floor(before / 10000) !== Math.floor(done / 10000) || done === %(count)d)
       await post('progress', {done, settled, ok, ms: performance.now() - t0});
   }
-  await post('done', {done, settled, ok, ms: performance.now() - t0});
+  const top = [...reasons.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  await post('done', {done, settled, ok, ms: performance.now() - t0, reasons: top});
 }
 main().catch(e => post('error', String(e && e.stack || e)));
 </script></head><body>
@@ -190,6 +202,8 @@ def main():
             service.stop()
             third.close()
     v = end["value"]
+    for why, n in v.get("reasons", []):
+        print(f"  rejected {n:>8}: {why}")
     print(f"calls {v['done']}, settled {v['settled']}, resolved {v['ok']}, "
           f"rejected {v['settled'] - v['ok']}, {v['ms'] / 1000:.0f} s, "
           f"{v['done'] / v['ms'] * 1000:.0f} calls/s; Notify calls received {notify_calls}")
