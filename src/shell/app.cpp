@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "shell/gobject.h"
@@ -27,7 +28,11 @@ void run_task(gpointer data, gpointer) {
 }
 
 gboolean run_queued(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (...) {
+    // Unwinding into the main loop would end the process; the work is lost, the loop goes on.
+  }
   return G_SOURCE_REMOVE;
 }
 void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
@@ -58,10 +63,18 @@ void destroy_windows(AppCore& core) {
 [[noreturn]] void finish(const std::shared_ptr<AppCore>& core) {
   Application app(core);
   core->exiting = true;
-  if (core->run_callback) core->run_callback(app, RunEvent::Exit);
+  // Exit goes on whatever a callback or a facility's clean-up throws.
+  try {
+    if (core->run_callback) core->run_callback(app, RunEvent::Exit);
+  } catch (...) {
+  }
   destroy_windows(*core);
-  for (auto it = core->facilities.rbegin(); it != core->facilities.rend(); ++it)
-    (*it)->cleanup(app);
+  for (auto it = core->facilities.rbegin(); it != core->facilities.rend(); ++it) {
+    try {
+      (*it)->cleanup(app);
+    } catch (...) {
+    }
+  }
   // Before any relaunch, so the new shell finds everything the page stored.
   release_web_context(*core);
   int code = core->restart ? 0 : core->exit_code.load();
@@ -276,7 +289,13 @@ void Application::run(RunEventCallback callback) {
         auto core = *static_cast<std::shared_ptr<AppCore>*>(data);
         Application app(core);
         if (core->setup) {
-          Result<void> done = core->setup(app);
+          Result<void> done = std::unexpected(std::string("the setup hook failed"));
+          try {
+            done = core->setup(app);
+          } catch (const std::exception& e) {
+            done = std::unexpected(std::string(e.what()));
+          } catch (...) {
+          }
           if (!done) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                          done.error().c_str());
@@ -285,7 +304,10 @@ void Application::run(RunEventCallback callback) {
             _exit(101);
           }
         }
-        if (core->run_callback) core->run_callback(app, RunEvent::Ready);
+        try {
+          if (core->run_callback) core->run_callback(app, RunEvent::Ready);
+        } catch (...) {
+        }
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<AppCore>(core),
@@ -303,6 +325,7 @@ struct Builder::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   Dispatcher dispatcher;
   SetupHook setup;
+  SaveDialog save_dialog;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -328,9 +351,16 @@ Builder& Builder::setup(SetupHook hook) {
   impl_->setup = std::move(hook);
   return *this;
 }
+Builder& Builder::save_dialog(SaveDialog dialog) {
+  impl_->save_dialog = std::move(dialog);
+  return *this;
+}
 
 Result<Application> Builder::build(config::ShellConfig config, int argc, char** argv) {
   g_ui_thread = std::this_thread::get_id();
+  // Without the extension pages would have no command channel at all; better not to start.
+  auto extensions = web_extension_directory();
+  if (!extensions) return std::unexpected(extensions.error());
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
 
   auto core = std::make_shared<AppCore>();
@@ -341,6 +371,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   core->setup = std::move(impl_->setup);
   core->composite = impl_->acceleration == Acceleration::On ||
                     (impl_->acceleration == Acceleration::Auto && hardware_renderer());
+  core->save_dialog = std::move(impl_->save_dialog);
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
   core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
 
@@ -354,6 +385,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   impl_->facilities.clear();
   // After the facilities: a launch handed to the running shell ends above, touching no data.
   core->web_context = make_web_context(core->config.identity.identifier);
+  attach_downloads(core);
   return app;
 }
 

@@ -81,3 +81,14 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 }
 
 }  // namespace tavren::shell::detail
+
+namespace tavren::shell {
+
+Result<Json> parse_args(std::string_view text) {
+  Json args = Json::parse(text, nullptr, false);
+  // Said as it is: a page that sent no JSON would otherwise read "missing required key".
+  if (args.is_discarded()) return std::unexpected("arguments must be JSON");
+  return args;
+}
+
+}  // namespace tavren::shell

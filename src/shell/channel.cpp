@@ -16,13 +16,17 @@ namespace {
 constexpr const char* kInvoke = "tavren:invoke";
 constexpr const char* kReply = "tavren:reply";
 
+// Per document: far beyond what a page listens to, small enough to cost nothing.
+constexpr size_t kMaxSubscriptions = 1024;
+
 struct ChannelData {
   std::weak_ptr<AppCore> app;
   std::weak_ptr<WindowCore> window;
 };
 
 Reply reply_for(WebKitUserMessage* message) {
-  std::shared_ptr<WebKitUserMessage> held(ref(message).release(), GObjectUnref());
+  // The last holder may be a worker that settled the call.
+  auto held = ui_held(message);
   return Reply::to([held](bool ok, std::string json) {
     run_on_ui([held, ok, json = std::move(json)] {
       webkit_user_message_send_reply(
@@ -46,6 +50,9 @@ void event_listen(AppCore& app, WindowCore& win, Window&, CommandCall& call) {
   auto handler = arg<uint64_t>(call, "handler");
   if (!handler) return call.reply.reject(handler.error());
   if (!valid_event_name(*event)) return call.reply.reject("invalid event name");
+  // A page that subscribes in a loop must not grow the window without bound.
+  if (win.subscriptions.size() >= kMaxSubscriptions)
+    return call.reply.reject("too many event listeners");
   uint64_t id = app.next_id++;
   win.subscriptions.push_back({id, *event, *target, *handler});
   call.reply.resolve(id);
@@ -123,9 +130,15 @@ void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCa
     return;
   }
   Window window(win);
-  if (builtin(app, *win, window, call)) return;
-  Application application(std::shared_ptr<AppCore>(win->app));
-  if (app.dispatcher && app.dispatcher(application, window, call)) return;
+  // Nothing may unwind into WebKit: a command that throws rejects its call and the shell goes on.
+  try {
+    if (builtin(app, *win, window, call)) return;
+    Application application(std::shared_ptr<AppCore>(win->app));
+    if (app.dispatcher && app.dispatcher(application, window, call)) return;
+  } catch (...) {
+    call.reply.reject("Command " + call.command + " failed");
+    return;
+  }
   if (!call.reply.settled()) call.reply.reject("Command " + call.command + " not found");
 }
 
@@ -143,16 +156,24 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   const char *command = nullptr, *args = nullptr, *uri = nullptr, *origin = nullptr;
   gboolean main_frame = FALSE;
   g_variant_get(params, "(&s&s&s&sb)", &command, &args, &uri, &origin, &main_frame);
-  CommandCall call;
-  call.command = command;
-  call.args = Json::parse(args, nullptr, false);
-  if (call.args.is_discarded()) call.args = nullptr;
-  call.window_label = win->label;
-  call.page_url = uri;
-  call.page_origin = origin;
-  call.main_frame = main_frame;
-  call.reply = std::move(reply);
-  handle_call(*app, win, std::move(call));
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    reply.reject(parsed.error());
+    return TRUE;
+  }
+  try {
+    CommandCall call;
+    call.command = command;
+    call.args = std::move(*parsed);
+    call.window_label = win->label;
+    call.page_url = uri;
+    call.page_origin = origin;
+    call.main_frame = main_frame;
+    call.reply = std::move(reply);
+    handle_call(*app, win, std::move(call));
+  } catch (...) {
+    // Only allocation can fail here; the call's reply, wherever it is, rejects when dropped.
+  }
   return TRUE;
 }
 

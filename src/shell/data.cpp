@@ -97,8 +97,9 @@ void adopt_program_folder(const std::string& data_home, const std::string& data)
 }
 
 void initialize_web_extensions(WebKitWebContext* context, gpointer) {
-  std::string dir = web_extension_directory();
-  if (!dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  // Building the application has made sure it exists.
+  if (auto dir = web_extension_directory())
+    webkit_web_context_set_web_extensions_directory(context, dir->c_str());
 }
 
 }  // namespace

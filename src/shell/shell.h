@@ -308,6 +308,11 @@ bool dispatch_to(std::span<const Command> table, Application& app, Window& windo
 // The names of the shell's own commands (event_listen, ...), answered before any dispatcher.
 std::span<const std::string_view> builtin_commands();
 using RunEventCallback = std::function<void(Application&, RunEvent)>;
+// Asks where to save a download, on the UI thread: `suggested_path` is the page's file name in the
+// user's download folder; `answer` (callable from any thread, once) takes the chosen path, or
+// nullopt when the user cancelled.
+using SaveDialog = std::function<void(Window&, const std::string& suggested_path,
+                                      std::function<void(std::optional<std::string>)> answer)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 
 class Window {
@@ -448,6 +453,8 @@ class Builder {
   }
   Builder& commands(Dispatcher dispatcher);
   Builder& setup(SetupHook hook);
+  // Replaces the desktop's save dialog that downloads ask (a test answers it itself).
+  Builder& save_dialog(SaveDialog dialog);
   // Initialises GTK, the built-in commands and the facilities in registration order.
   Result<Application> build(config::ShellConfig config, int argc, char** argv);
 

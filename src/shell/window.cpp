@@ -90,6 +90,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
   core->closed = true;
   detach_recovery(*core);
+  // The view can outlive its window (WebKit may still hold it); nothing may call back into a core
+  // that is going away.
+  if (core->view) g_signal_handlers_disconnect_by_data(core->view, core);
+  if (core->window) g_signal_handlers_disconnect_by_data(core->window, core);
   core->window = nullptr;
   core->view = nullptr;
   core->subscriptions.clear();
@@ -109,7 +113,12 @@ bool allowed(WindowCore& core, const char* uri) {
   if (!core.on_navigation) return true;
   auto parsed = url::Url::parse(uri ? uri : "");
   if (!parsed) return false;
-  return core.on_navigation(*parsed);
+  // A hook that throws cannot have allowed anything.
+  try {
+    return core.on_navigation(*parsed);
+  } catch (...) {
+    return false;
+  }
 }
 
 // Schemes the webview itself loads; any other one (mailto:, a link scheme) can never be shown in a
@@ -304,7 +313,11 @@ void report_page_load(WindowCore& core, PageLoad event) {
   if (!self) return;
   Window window(self);
   const char* uri = webkit_web_view_get_uri(core.view);
-  core.on_page_load(window, uri ? uri : "", event);
+  try {
+    core.on_page_load(window, uri ? uri : "", event);
+  } catch (...) {
+    // The hook's own business; the load goes on.
+  }
 }
 
 // ---- Window
@@ -405,11 +418,13 @@ Result<void> Window::evaluate(std::string script, std::function<void(std::string
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
           GErrorPtr error(raw);
           if (!done) return;
-          if (!value) {
-            (*done)(std::string("error: ") + (error ? error->message : "evaluation failed"));
-            return;
+          try {
+            if (!value)
+              (*done)(std::string("error: ") + (error ? error->message : "evaluation failed"));
+            else
+              (*done)(result_text(value.get()));
+          } catch (...) {
           }
-          (*done)(result_text(value.get()));
         },
         callback);
   });
@@ -565,19 +580,24 @@ Result<Window> WindowBuilder::build() {
 
 // ---- the web-process extension ---------------------------------------------------------------
 
-std::string web_extension_directory() {
+Result<std::string> web_extension_directory() {
   namespace fs = std::filesystem;
+  constexpr const char* kName = "tavren-web-extension.so";
   std::error_code ec;
   const std::string exe = executable_path();
-  if (exe.empty()) return {};
+  if (exe.empty())
+    return std::unexpected(std::string("cannot find the running executable to look for ") + kName);
   fs::path dir = fs::path(exe).parent_path();
+  std::string searched;
   // Build tree and AppImage/package layouts, in that order.
   for (fs::path candidate : {dir / "web-extensions", dir / "../lib/tavren-desktop/web-extensions",
                              dir / "../lib/tavren-desktop"}) {
-    if (fs::exists(candidate / "tavren-web-extension.so", ec))
-      return fs::weakly_canonical(candidate, ec).string();
+    candidate = candidate.lexically_normal();
+    if (fs::exists(candidate / kName, ec)) return fs::weakly_canonical(candidate, ec).string();
+    searched += (searched.empty() ? "" : ", ") + candidate.string();
   }
-  return {};
+  return std::unexpected(std::string("the web-process extension ") + kName +
+                         " is missing; searched " + searched);
 }
 
 }  // namespace tavren::shell

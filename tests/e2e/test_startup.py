@@ -2,7 +2,9 @@
 document of the main window gets (and the documents that get none), and the start-up failures."""
 
 import json
+import os
 import re
+import shutil
 import socket
 import time
 
@@ -185,6 +187,23 @@ class StartupFailureTest(harness.TestCase):
                 self.assertRegex(app.stderr, "^" + line + "\n")
                 self.assertEqual(self.s.server.reports_of("load"), [])
                 self.assertEqual(app.stdout, "")
+
+    def test_missing_web_extension_stops_start_up(self):
+        # Without the extension no page could reach the shell; the copy beside no extension
+        # folder says where it looked instead of opening a window without a channel.
+        self.s.server.page("/", page("load"))
+        alone = os.path.join(self.s.tmp, "alone", "bin")
+        os.makedirs(alone)
+        exe = os.path.join(alone, "tavren-desktop-e2e")
+        shutil.copy2(harness.executable(), exe)
+        app = self.s.launch(exe=exe)
+        self.assertEqual(app.wait(30), 101)
+        parent = os.path.dirname(alone)
+        self.assertEqual(app.stderr, "Failed to build the application: the web-process extension "
+                         "tavren-web-extension.so is missing; searched %s/web-extensions, "
+                         "%s/lib/tavren-desktop/web-extensions, %s/lib/tavren-desktop\n"
+                         % (alone, parent, parent))
+        self.assertEqual(self.s.server.reports_of("load"), [])
 
 
 if __name__ == "__main__":

@@ -93,7 +93,17 @@ shell::Result<void> NotificationFacility::initialize(shell::Application& app) {
 
 shell::Result<void> NotificationFacility::show(DesktopNotification notification) {
   if (!spawner_ || !client_) return std::unexpected("notification facility not initialised");
-  spawner_([client = client_, notification = std::move(notification)] {
+  if (queued_->fetch_add(1) >= kMaxQueued) {
+    --*queued_;
+    return std::unexpected("too many notifications waiting for the desktop");
+  }
+  // Counted down when the task is done with, run or not (a pool that is gone drops it).
+  struct Slot {
+    std::shared_ptr<std::atomic<size_t>> queued;
+    ~Slot() { --*queued; }
+  };
+  auto slot = std::make_shared<Slot>(queued_);
+  spawner_([client = client_, notification = std::move(notification), slot] {
     client->deliver(notification);
   });
   return {};

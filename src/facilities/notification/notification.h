@@ -7,6 +7,7 @@
 // dropped.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,12 @@ class NotificationFacility : public shell::Facility {
 
   shell::Result<void> initialize(shell::Application& app) override;
 
-  // Schedules the delivery and returns without waiting for the desktop. Refused only before the
-  // facility has been initialised (no pool to run on).
+  // Schedules the delivery and returns without waiting for the desktop. Refused before the
+  // facility has been initialised (no pool to run on), and while kMaxQueued deliveries are still
+  // waiting or running: a page that shows in a loop while the service hangs must not grow the
+  // queue without bound.
   shell::Result<void> show(DesktopNotification notification);
+  static constexpr size_t kMaxQueued = 64;
 
   // Desktop notifications need no user consent on this system.
   std::string permission_state() const { return "granted"; }
@@ -67,6 +71,7 @@ class NotificationFacility : public shell::Facility {
  private:
   Spawner spawner_;
   std::shared_ptr<NotifyClient> client_;
+  std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace tavren::facilities

@@ -107,15 +107,16 @@ struct InstanceGuard::Serving {
     GVariantIter* items = nullptr;
     const char* cwd = nullptr;
     g_variant_get(params, "(as&s)", &items, &cwd);
-    std::vector<std::string> argv;
-    const char* item = nullptr;
-    while (g_variant_iter_next(items, "&s", &item)) argv.emplace_back(item);
-    g_variant_iter_free(items);
+    // The later launch gets its answer whatever happens here; nothing unwinds into GDBus, and
+    // what the shell could not do is dropped.
     try {
+      std::vector<std::string> argv;
+      const char* item = nullptr;
+      while (g_variant_iter_next(items, "&s", &item)) argv.emplace_back(item);
       if (self.handler) self.handler(std::move(argv), cwd);
     } catch (...) {
-      // The later launch still gets its answer; what the shell could not do is dropped.
     }
+    g_variant_iter_free(items);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 };

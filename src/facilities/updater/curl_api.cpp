@@ -38,7 +38,9 @@ std::expected<Api, std::string> open() {
     dlclose(handle);
     return std::unexpected(std::string(library) + " lacks " + missing);
   }
-  global_init(CURL_GLOBAL_DEFAULT);
+  // Without it the TLS back end is not set up; every transfer would fail in odd ways.
+  if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+    return std::unexpected(std::string("curl_global_init failed (") + std::to_string(code) + ")");
   return a;
 }
 

@@ -39,10 +39,13 @@ DownloadError bad_signature(std::string detail) {
   return {DownloadErrorKind::BadSignature, std::move(detail)};
 }
 
-void sodium_ready() {
+// False when the library could not start (no randomness source); nothing is verified then.
+bool sodium_ready() {
   static std::once_flag once;
-  // Also selects the fastest BLAKE2b implementation for this processor.
-  std::call_once(once, [] { [[maybe_unused]] const int ready = sodium_init(); });
+  static bool ready = false;
+  // Also selects the fastest BLAKE2b implementation for this processor. 1 means already started.
+  std::call_once(once, [] { ready = sodium_init() >= 0; });
+  return ready;
 }
 
 // Strict standard base64 with padding, no white space; nullopt when malformed.
@@ -164,9 +167,10 @@ struct PackageVerifier::State {
 
 PackageVerifier::PackageVerifier(std::string_view pubkey, std::string_view signature)
     : state_(std::make_unique<State>()) {
-  sodium_ready();
+  const bool ready = sodium_ready();
   State& s = *state_;
   const auto read = [&]() -> std::expected<void, DownloadError> {
+    if (!ready) return std::unexpected(bad_signature("the signature library could not start"));
     const auto key_text = decode_text(pubkey, "the public key");
     if (!key_text) return std::unexpected(key_text.error());
     const auto sig_text = decode_text(signature, "the signature");

@@ -21,8 +21,13 @@ extern const std::string_view frame_watch_script;
 
 namespace {
 
-// The document generation of each frame, bumped whenever the frame gets a new window object.
+// The document generation of each live frame, bumped whenever the frame gets a new window object;
+// a frame's entry goes with the frame, so pages that make and drop frames do not grow it.
 std::unordered_map<uint64_t, uint64_t> g_generations;
+
+void forget_frame(gpointer frame_id, GObject*) {
+  g_generations.erase(static_cast<uint64_t>(GPOINTER_TO_SIZE(frame_id)));
+}
 double g_next_callback = 0;
 
 // Our own script world: page script cannot reach or redefine anything in it.
@@ -117,9 +122,7 @@ std::string valid_utf8(const char* text) {
   return out;
 }
 
-void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* reject,
-                 gpointer data) {
-  auto* b = static_cast<Binding*>(data);
+void send_call(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* reject, Binding* b) {
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   if (!jsc_value_is_string(cmd)) {
     reject_with(reject, "command name must be a string");
@@ -148,7 +151,13 @@ void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rej
       reject_with(reject, "arguments must be JSON");
       return;
     }
-    if (text) json = text;
+    // Functions, symbols and the like have no JSON text at all.
+    if (!text) {
+      release();
+      reject_with(reject, "arguments must be JSON");
+      return;
+    }
+    json = text;
     g_free(text);
   }
   char* command = jsc_value_to_string(cmd);
@@ -162,6 +171,16 @@ void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rej
   auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
   release();
+}
+
+void native_send(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* reject,
+                 gpointer data) {
+  // Nothing may unwind into JavaScriptCore.
+  try {
+    send_call(cmd, args, resolve, reject, static_cast<Binding*>(data));
+  } catch (...) {
+    if (jsc_value_is_function(reject)) reject_with(reject, "the call could not be sent");
+  }
 }
 
 double native_next_id(gpointer) { return ++g_next_callback; }
@@ -305,7 +324,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_weak_ref_init(&b->frame, frame);
   g_weak_ref_init(&b->page, page);
   b->frame_id = frame_id;
-  b->generation = ++g_generations[frame_id];
+  auto [entry, fresh] = g_generations.try_emplace(frame_id, 0);
+  if (fresh) g_object_weak_ref(G_OBJECT(frame), forget_frame, GSIZE_TO_POINTER(frame_id));
+  b->generation = ++entry->second;
 
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(native_send), b,
                                           free_binding, G_TYPE_NONE, 4, JSC_TYPE_VALUE,

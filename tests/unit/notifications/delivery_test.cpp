@@ -155,6 +155,29 @@ TEST_F(Delivery, ShowHandsOverWithoutWaitingForTheService) {
   ASSERT_TRUE(slow.wait_calls(3, 5s));
 }
 
+// A service that hangs: deliveries pile up in the pool. Beyond the limit the hand-over is refused
+// (the command answers "Could not display the notification"); each delivery that finishes, or is
+// dropped unrun, frees its place.
+TEST_F(Delivery, WaitingDeliveriesAreBounded) {
+  std::vector<std::function<void()>> held;
+  NotificationFacility facility(
+      [&](std::function<void()> task) { held.push_back(std::move(task)); }, "app");
+  for (size_t i = 0; i < NotificationFacility::kMaxQueued; ++i)
+    ASSERT_TRUE(facility.show({"n", kBody}).has_value()) << i;
+  EXPECT_FALSE(facility.show({"one too many", kBody}).has_value());
+  EXPECT_EQ(held.size(), NotificationFacility::kMaxQueued);
+
+  held.front()();  // no service on the bus: answered at once
+  held.erase(held.begin());
+  EXPECT_TRUE(facility.show({"room for one", kBody}).has_value());
+  EXPECT_FALSE(facility.show({"full again", kBody}).has_value());
+
+  held.clear();  // a pool that drops its tasks frees their places too
+  for (size_t i = 0; i < NotificationFacility::kMaxQueued; ++i)
+    ASSERT_TRUE(facility.show({"n", kBody}).has_value()) << i;
+  held.clear();
+}
+
 TEST_F(Delivery, FacilityRefusesBeforeInitialisationAndGrantsPermission) {
   NotificationFacility facility;
   EXPECT_FALSE(facility.show({"t", kBody}).has_value());

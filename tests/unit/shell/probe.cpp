@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "shell/shell.h"
@@ -55,6 +56,13 @@ bool dispatch(Application& app, Window&, CommandCall& call) {
       call.args.value("restart", false)) {
     call.reply.resolve(nullptr);
     app.request_restart();
+    return true;
+  }
+  if (call.command == "notification_configure") {  // throws, at once or inside its task
+    if (call.args.is_object() && call.args.contains("sync"))
+      throw std::runtime_error("a command that throws");
+    auto held = std::make_shared<CommandCall>(std::move(call));
+    app.spawn([held] { throw std::runtime_error("a task that throws"); });
     return true;
   }
   if (call.command == "desktop_update_check") {  // taken and dropped unsettled
@@ -124,7 +132,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
-  auto app = Builder().commands(dispatch).setup(setup).build(std::move(*config), argc, argv);
+  Builder builder;
+  // PROBE_SAVE answers the save dialog: "cancel", or the folder to save into.
+  if (const char* save = env("PROBE_SAVE"))
+    builder.save_dialog(
+        [save = std::string(save)](Window&, const std::string& suggested,
+                                   std::function<void(std::optional<std::string>)> answer) {
+          say("save-dialog " + suggested);
+          if (save == "cancel")
+            answer(std::nullopt);
+          else
+            answer(save + "/" + suggested.substr(suggested.rfind('/') + 1));
+        });
+  auto app = builder.commands(dispatch).setup(setup).build(std::move(*config), argc, argv);
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 2;

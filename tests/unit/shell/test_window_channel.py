@@ -292,6 +292,32 @@ class ChannelTest(harness.TestCase):
         self.assertTrue(v["stillWorks"]["ok"])
         self.assertTrue(app.running())
 
+    def test_commands_that_throw_reject_and_the_shell_goes_on(self):
+        self.s.server.page("/", page("""<script>
+(async () => {
+  const out = {};
+  for (let i = 0; i < 3; i++) {
+    out['sync' + i] = await call('notification_configure', {sync: true});
+    out['task' + i] = await call('notification_configure', {scope: '', push: false});
+  }
+  out.after = await call('notification_test', {sound: true});
+  out.fn = await call('notification_test', () => 1);
+  out.symbol = await call('notification_test', Symbol('s'));
+  report('throws', out);
+})();
+</script>"""))
+        app = self.launch()
+        v = self.s.server.wait_report("throws")["value"]
+        for i in range(3):
+            self.assertEqual(v["sync%d" % i],
+                             {"ok": False, "value": "Command notification_configure failed"})
+            self.assertEqual(v["task%d" % i], {"ok": False, "value": "command was dropped"})
+        self.assertEqual(v["after"], {"ok": True, "value": True})
+        # Arguments that have no JSON form are refused as such, not as a missing key.
+        self.assertEqual(v["fn"], {"ok": False, "value": "arguments must be JSON"})
+        self.assertEqual(v["symbol"], {"ok": False, "value": "arguments must be JSON"})
+        self.assertTrue(app.running())
+
     def test_hooks_evaluate_and_worker_url(self):
         self.s.server.page("/", page("""<script>
 window.__PROBE_ORDER__.push('page');
@@ -318,6 +344,80 @@ setTimeout(() => report('stayed', location.href), 1500);
         self.assertEqual(self.s.server.wait_report("stayed")["value"], HOSTED + "/")
         self.assertEqual(self.lines(app, "nav "),
                          [HOSTED + "/", "mailto:someone@example.com", HOSTED + "/blocked"])
+
+
+class DownloadTest(harness.TestCase):
+    """Downloads started by page content go through the save dialog (answered by the probe as
+    PROBE_SAVE says); a frame of another origin starts downloads that are refused unasked."""
+
+    def setUp(self):
+        super().setUp()
+        self.downloads = os.path.join(self.s.home, "Downloads")
+        os.makedirs(self.downloads, exist_ok=True)
+        os.makedirs(self.s.xdg_config, exist_ok=True)
+        with open(os.path.join(self.s.xdg_config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        srv = self.s.server
+        srv.page("/report.txt", "hosted link", content_type="text/plain")
+        srv.page("/export.bin", "hosted attachment", content_type="application/octet-stream",
+                 headers={"Content-Disposition": 'attachment; filename="export.bin"'})
+        srv.page("/evil-link.txt", "evil link", content_type="text/plain")
+        srv.page("/evil-attach.bin", "evil attachment", content_type="application/octet-stream",
+                 headers={"Content-Disposition": 'attachment; filename="evil-attach.bin"'})
+        srv.page("/evil.html", page("""<a id="l" download href="/evil-link.txt">x</a><script>
+document.getElementById('l').click();
+setTimeout(() => { location.href = '/evil-attach.bin'; }, 300);
+</script>"""))
+        srv.page("/", page("""<a id="l" download href="/report.txt">x</a>
+<iframe src="%s/evil.html"></iframe><script>
+setTimeout(() => document.getElementById('l').click(), 200);
+setTimeout(() => { const f = document.createElement('iframe'); f.src = '/export.bin';
+                   document.body.appendChild(f); }, 600);
+</script>""" % OTHER))
+
+    def written(self):
+        found = []
+        for root, _, files in os.walk(self.s.root):
+            found += [os.path.join(root, f) for f in files
+                      if f.startswith(("report", "export", "evil")) and "logs" not in root]
+        return sorted(found)
+
+    def wait_evil_served(self):
+        for path in ("/evil-link.txt", "/evil-attach.bin"):
+            self.s.server.wait_request(lambda r, p=path: r.path == p, what=path)
+
+    def test_saved_where_the_user_chose_and_never_for_another_origin(self):
+        chosen = os.path.join(self.s.tmp, "chosen")
+        os.makedirs(chosen)
+        app = self.s.launch(env={"PROBE_SAVE": chosen})
+        want = [os.path.join(chosen, "export.bin"), os.path.join(chosen, "report.txt")]
+        harness.wait_until(lambda: all(os.path.exists(w) for w in want), 20, what="saved files")
+        self.wait_evil_served()
+        harness.wait_until(lambda: len(self.lines(app)) >= 2, 10, what="dialogs")
+        import time
+        time.sleep(1.5)
+        self.assertEqual(sorted(self.lines(app)), [os.path.join(self.downloads, "export.bin"),
+                                                   os.path.join(self.downloads, "report.txt")])
+        with open(want[0]) as f:
+            self.assertEqual(f.read(), "hosted attachment")
+        with open(want[1]) as f:
+            self.assertEqual(f.read(), "hosted link")
+        self.assertEqual(self.written(), want)
+        self.assertTrue(app.running())
+
+    def test_cancelled_writes_nothing(self):
+        app = self.s.launch(env={"PROBE_SAVE": "cancel"})
+        harness.wait_until(lambda: len(self.lines(app)) >= 2, 20, what="dialogs")
+        self.wait_evil_served()
+        import time
+        time.sleep(1.5)
+        self.assertEqual(len(self.lines(app)), 2)
+        self.assertEqual(self.written(), [])
+        self.assertTrue(app.running())
+
+    def lines(self, app):
+        return [l[len("save-dialog "):] for l in app.stdout.splitlines()
+                if l.startswith("save-dialog ")]
 
 
 class LifecycleTest(harness.TestCase):
