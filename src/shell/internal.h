@@ -34,150 +34,152 @@ struct FrameNote {
   std::string url;  // without fragment
   bool main_frame;
   std::chrono::steady_clock::time_point at;
-  // UI thread only: how a window gets its page back after the web process died or the hosted
-  // application could not be reached.
-  struct Recovery {
-    bool error_pending = false;     // the error page was asked for and has not committed yet
-    bool error_showing = false;     // the committed document is the error page
-    bool scripts_withheld = false;  // the document-start scripts are out of the content manager
-    bool auto_retry = false;        // the error page retries by itself (not after repeated crashes)
-    std::string failing_uri;        // the address the error page stands for
-    std::deque<gint64> crashes;     // monotonic times of recent abnormal web-process ends
-    guint retry_source = 0;
-    gulong network_handler = 0;
-  };
+};
 
-  struct WindowCore {
-    std::string label;
-    std::weak_ptr<AppCore> app;
-    // UI thread only; null once the window is destroyed.
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
-    std::function<bool(const url::Url&)> on_navigation;
-    std::vector<Subscription> subscriptions;  // UI thread only
-    GdkEvent* last_button_event = nullptr;    // UI thread only; for start_dragging
-    std::atomic<bool> closed{false};
-    std::weak_ptr<WindowCore> self;
-    // UI thread only: the navigation decision's memory of the main frame.
-    bool main_provisional = false;  // the main frame has a load started and not yet committed
-    std::string approved;           // the last top-level URL the hook allowed, without fragment
-    std::deque<FrameNote> notes;    // UI thread only; bounded
-    bool foreign_input = false;     // UI thread only: the last user input went to another origin
-    // UI thread only: the document-start scripts, in order, kept to give them back after the error
-    // page; and the configured start page, where recovery goes when the page was elsewhere.
-    std::vector<std::string> scripts;
-    std::string home;
-    Recovery recovery;
-  };
+// UI thread only: how a window gets its page back after the web process died or the hosted
+// application could not be reached.
+struct Recovery {
+  bool error_pending = false;     // the error page was asked for and has not committed yet
+  bool error_showing = false;     // the committed document is the error page
+  bool scripts_withheld = false;  // the document-start scripts are out of the content manager
+  bool auto_retry = false;        // the error page retries by itself (not after repeated crashes)
+  std::string failing_uri;        // the address the error page stands for
+  std::deque<gint64> crashes;     // monotonic times of recent abnormal web-process ends
+  guint retry_source = 0;
+  gulong network_handler = 0;
+};
 
-  struct Listener {
-    std::string event;
-    std::shared_ptr<EventHandler> handler;
-  };
+struct WindowCore {
+  std::string label;
+  std::weak_ptr<AppCore> app;
+  // UI thread only; null once the window is destroyed.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
+  std::function<bool(const url::Url&)> on_navigation;
+  std::vector<Subscription> subscriptions;  // UI thread only
+  GdkEvent* last_button_event = nullptr;    // UI thread only; for start_dragging
+  std::atomic<bool> closed{false};
+  std::weak_ptr<WindowCore> self;
+  // UI thread only: the navigation decision's memory of the main frame.
+  bool main_provisional = false;  // the main frame has a load started and not yet committed
+  std::string approved;           // the last top-level URL the hook allowed, without fragment
+  std::deque<FrameNote> notes;    // UI thread only; bounded
+  bool foreign_input = false;     // UI thread only: the last user input went to another origin
+  // UI thread only: the document-start scripts, in order, kept to give them back after the error
+  // page; and the configured start page, where recovery goes when the page was elsewhere.
+  std::vector<std::string> scripts;
+  std::string home;
+  Recovery recovery;
+};
 
-  struct AppCore {
-    config::ShellConfig config;
-    std::vector<std::string> args;
+struct Listener {
+  std::string event;
+  std::shared_ptr<EventHandler> handler;
+};
 
-    mutable std::mutex mu;  // guards states, windows and listeners
-    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
-    std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
-    std::map<uint64_t, Listener> listeners;
+struct AppCore {
+  config::ShellConfig config;
+  std::vector<std::string> args;
 
-    std::vector<std::unique_ptr<Facility>> facilities;
-    Dispatcher dispatcher;
-    SetupHook setup;
-    SaveDialog save_dialog;  // empty: the desktop's own
-    RunEventCallback run_callback;
-    // The one web context every webview shares; UI thread only.
-    GObjectPtr<WebKitWebContext> web_context;
+  mutable std::mutex mu;  // guards states, windows and listeners
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+  std::map<uint64_t, Listener> listeners;
 
-    bool composite = true;  // webviews use GPU compositing (Acceleration resolved at build)
-    std::atomic<uint64_t> next_id{1};
-    GThreadPool* pool = nullptr;
-    GThreadPool* blocking_pool = nullptr;
+  std::vector<std::unique_ptr<Facility>> facilities;
+  Dispatcher dispatcher;
+  SetupHook setup;
+  SaveDialog save_dialog;  // empty: the desktop's own
+  RunEventCallback run_callback;
+  // The one web context every webview shares; UI thread only.
+  GObjectPtr<WebKitWebContext> web_context;
 
-    // The first exit request wins; a restart mark, once set, stays.
-    std::atomic<bool> exit_requested{false};
-    std::atomic<int> exit_code{0};
-    std::atomic<bool> restart{false};
-    bool exiting = false;  // UI thread only
-  };
+  bool composite = true;  // webviews use GPU compositing (Acceleration resolved at build)
+  std::atomic<uint64_t> next_id{1};
+  GThreadPool* pool = nullptr;
+  GThreadPool* blocking_pool = nullptr;
 
-  // The command channel: wires a new webview to the application's access check and dispatcher.
-  void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win);
-  // Drops a window's page subscriptions (a new document has none of the old callbacks).
-  void clear_subscriptions(WindowCore& win);
+  // The first exit request wins; a restart mark, once set, stays.
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  bool exiting = false;  // UI thread only
+};
 
-  // The web context over the application's website data folders (data_folders), or over memory when
-  // they cannot be used; says so on standard error in that case. Main thread.
-  GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
-  // At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
-  // written what they hold and ended. Main thread, after the windows are destroyed.
-  void release_web_context(AppCore& app);
+// The command channel: wires a new webview to the application's access check and dispatcher.
+void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win);
+// Drops a window's page subscriptions (a new document has none of the old callbacks).
+void clear_subscriptions(WindowCore& win);
 
-  // Which frame navigates, as the web process announced it (frames.cpp).
-  enum class Navigator { Top, SubFrame, Unknown };
-  void attach_frame_notes(WindowCore& win);
-  // Records a load the shell itself starts in the main frame.
-  void note_own_load(WindowCore& win, const std::string& uri);
-  // Takes the note that announced a navigation to `uri`; the main frame's wins over a sub-frame's.
-  Navigator take_navigator(WindowCore& win, const std::string& uri);
-  // Why a top-level load of the hosted application failed, in the words the error page uses.
-  enum class LoadFailure { Offline, NotFound, Refused, TimedOut, Tls, Unreachable, Crashed };
-  // The failure a load-failed error stands for; nullopt when it is no failure to show (a load
-  // replaced by another, a navigation the policy refused, a download).
-  std::optional<LoadFailure> classify_load_failure(const GError* error);
-  // The built-in error page for `product`, self-contained (no network, no bootstrap scripts).
-  std::string error_page(std::string_view product, LoadFailure failure);
+// The web context over the application's website data folders (data_folders), or over memory when
+// they cannot be used; says so on standard error in that case. Main thread.
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
+// At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
+// written what they hold and ended. Main thread, after the windows are destroyed.
+void release_web_context(AppCore& app);
 
-  // Recovery (recovery.cpp), all on the UI thread.
-  // Connects the crash and load-failure handling to a new window's webview.
-  void attach_recovery(const std::shared_ptr<WindowCore>& win);
-  // Stops its retry timer and network watch (the window is being destroyed).
-  void detach_recovery(WindowCore& win);
-  // A top-level navigation is about to proceed: the scripts the error page went without come back.
-  void before_top_level_load(WindowCore& win);
-  // The main frame committed a document; true when it is the error page.
-  bool error_page_committed(WindowCore& win);
-  // True while the error page stands in the window (or is being loaded): the page-load hook does
-  // not hear of it, and the command channel refuses every call.
-  bool error_page_active(const WindowCore& win);
-  bool error_page_shown(const WindowCore& win);
-  // A reload asked for by the error page itself is a retry of the address it stands for; true
-  // when it was handled so (the decision is then ignored).
-  bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action);
-  // Adds the document-start scripts to a content manager, in order, for top-level frames only.
-  void install_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts);
-  // Tells the window's page-load hook, if any, of `event` on the current address.
-  void report_page_load(WindowCore& win, PageLoad event);
+// Which frame navigates, as the web process announced it (frames.cpp).
+enum class Navigator { Top, SubFrame, Unknown };
+void attach_frame_notes(WindowCore& win);
+// Records a load the shell itself starts in the main frame.
+void note_own_load(WindowCore& win, const std::string& uri);
+// Takes the note that announced a navigation to `uri`; the main frame's wins over a sub-frame's.
+Navigator take_navigator(WindowCore& win, const std::string& uri);
+// Why a top-level load of the hosted application failed, in the words the error page uses.
+enum class LoadFailure { Offline, NotFound, Refused, TimedOut, Tls, Unreachable, Crashed };
+// The failure a load-failed error stands for; nullopt when it is no failure to show (a load
+// replaced by another, a navigation the policy refused, a download).
+std::optional<LoadFailure> classify_load_failure(const GError* error);
+// The built-in error page for `product`, self-contained (no network, no bootstrap scripts).
+std::string error_page(std::string_view product, LoadFailure failure);
 
-  // Page downloads: asked about in the save dialog, refused for documents the rules do not admit.
-  void attach_downloads(const std::shared_ptr<AppCore>& app);
-  // Whether a download may go on: the window is one the access rules name, and the document that
-  // started it (its Referer; for a blob: URL without one, the blob's origin) matches the remote
-  // pattern.
-  bool download_admitted(const config::AccessRules& rules, std::string_view window_label,
-                         std::string_view referer, std::string_view request_uri);
+// Recovery (recovery.cpp), all on the UI thread.
+// Connects the crash and load-failure handling to a new window's webview.
+void attach_recovery(const std::shared_ptr<WindowCore>& win);
+// Stops its retry timer and network watch (the window is being destroyed).
+void detach_recovery(WindowCore& win);
+// A top-level navigation is about to proceed: the scripts the error page went without come back.
+void before_top_level_load(WindowCore& win);
+// The main frame committed a document; true when it is the error page.
+bool error_page_committed(WindowCore& win);
+// True while the error page stands in the window (or is being loaded): the page-load hook does
+// not hear of it, and the command channel refuses every call.
+bool error_page_active(const WindowCore& win);
+bool error_page_shown(const WindowCore& win);
+// A reload asked for by the error page itself is a retry of the address it stands for; true
+// when it was handled so (the decision is then ignored).
+bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action);
+// Adds the document-start scripts to a content manager, in order, for top-level frames only.
+void install_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts);
+// Tells the window's page-load hook, if any, of `event` on the current address.
+void report_page_load(WindowCore& win, PageLoad event);
 
-  // The argument text of a call as the extension sent it: JSON ("null" when the page gave none).
-  Result<Json> parse_args(std::string_view text);
+// Page downloads: asked about in the save dialog, refused for documents the rules do not admit.
+void attach_downloads(const std::shared_ptr<AppCore>& app);
+// Whether a download may go on: the window is one the access rules name, and the document that
+// started it (its Referer; for a blob: URL without one, the blob's origin) matches the remote
+// pattern.
+bool download_admitted(const config::AccessRules& rules, std::string_view window_label,
+                       std::string_view referer, std::string_view request_uri);
 
-  // Where the web-process extension lives, found from the executable's location; the error names
-  // the folders searched.
-  Result<std::string> web_extension_directory();
+// The argument text of a call as the extension sent it: JSON ("null" when the page gave none).
+Result<Json> parse_args(std::string_view text);
 
-  bool on_ui_thread();
+// Where the web-process extension lives, found from the executable's location; the error names
+// the folders searched.
+Result<std::string> web_extension_directory();
 
-  // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
-  // carried to the UI thread, the only one that may let go of such objects.
-  template <class T>
-  std::shared_ptr<T> ui_held(T* object) {
-    if (object) g_object_ref(object);
-    return std::shared_ptr<T>(object, [](T* p) {
-      if (p) run_on_ui([p] { g_object_unref(p); });
-    });
-  }
+bool on_ui_thread();
+
+// A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
+// carried to the UI thread, the only one that may let go of such objects.
+template <class T>
+std::shared_ptr<T> ui_held(T* object) {
+  if (object) g_object_ref(object);
+  return std::shared_ptr<T>(object, [](T* p) {
+    if (p) run_on_ui([p] { g_object_unref(p); });
+  });
+}
 
 }  // namespace tavren::shell

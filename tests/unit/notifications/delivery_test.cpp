@@ -279,6 +279,7 @@ TEST_F(Delivery, DispatchSettlesSynchronousCommands) {
                             .args = c.args,
                             .window_label = "main",
                             .page_url = "http://127.0.0.1:47310/",
+                            .page_origin = "http://127.0.0.1:47310",
                             .reply = shell::Reply::to([&](bool ok, std::string json) {
                               answer.emplace(ok, std::move(json));
                             })};
@@ -292,6 +293,7 @@ TEST_F(Delivery, DispatchSettlesSynchronousCommands) {
                            .args = Json(nullptr),
                            .window_label = "main",
                            .page_url = "",
+                           .page_origin = "null",
                            .reply = shell::Reply::to([](bool, std::string) {})};
   shell::Window no_window;
   EXPECT_FALSE(dispatch(app, no_window, other));
