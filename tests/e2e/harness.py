@@ -298,6 +298,12 @@ class App:
         self._inspector_port = inspector_port
         self._inspector = None
 
+    def drop_inspector(self):
+        """Forgets the inspector connection, so the next inspector() call makes a new one."""
+        if self._inspector:
+            self._inspector.close()
+            self._inspector = None
+
     def inspector(self, timeout=20):
         """The remote inspector of a shell launched with inspect=True (connected once)."""
         if self._inspector is None:

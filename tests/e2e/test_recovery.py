@@ -129,9 +129,12 @@ class RecoveryTest(harness.TestCase):
             and r.get("doc") not in other_than and pred(r), timeout, f"report {kind!r}")
 
     def wait_error_page(self, app, timeout=20):
-        insp = app.inspector()
-        return harness.wait_until(lambda: safe(lambda: insp.evaluate(ERROR_VIEW)), timeout,
-                                  interval=0.2, what="the error page")
+        def look():
+            # A web process that died takes its inspector target along: ask afresh each time.
+            app.drop_inspector()
+            return app.inspector().evaluate(ERROR_VIEW)
+        return harness.wait_until(lambda: safe(look), timeout, interval=0.2,
+                                  what="the error page")
 
     def assert_no_rights(self, app, view):
         """The error page has none of the bootstrap scripts, and the channel refuses it."""
