@@ -27,8 +27,14 @@ void open_in_default_browser(const std::string& href) {
 
 bool NavigationHook::operator()(const url::Url& target) const {
   if (allows_internal_navigation(target, hosted)) return true;
-  if ((target.scheme() == "http" || target.scheme() == "https") && opener) opener(target.href());
+  (void)open_in_browser(target);
   return false;
+}
+
+bool NavigationHook::open_in_browser(const url::Url& target) const {
+  if ((target.scheme() != "http" && target.scheme() != "https") || !opener) return false;
+  opener(target.href());
+  return true;
 }
 
 }  // namespace tavren::navigation

@@ -28,6 +28,9 @@ struct NavigationHook {
   std::function<void(const std::string&)> opener = open_in_default_browser;
 
   bool operator()(const url::Url& target) const;
+  // Hands an http(s) URL to `opener` and returns true; any other scheme (the link scheme, mailto:,
+  // javascript:) is never handed on. The window's "Open Link in Browser" goes through here too.
+  bool open_in_browser(const url::Url& target) const;
 };
 
 }  // namespace tavren::navigation

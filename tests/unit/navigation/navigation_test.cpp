@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavren::navigation {
@@ -86,6 +87,32 @@ TEST(NavigationPolicy, DecisionsAndWhatTheOpenerReceives) {
     EXPECT_EQ(hook(target), c.proceeds);
     if (c.opened) {
       EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    } else {
+      EXPECT_TRUE(opened.empty());
+    }
+  }
+}
+
+// "Open Link in Browser": the user asked for the browser, so a link on the hosted origin goes
+// there too; only web links are ever handed on.
+TEST(NavigationPolicy, OpenInBrowserHandsOnWebLinksOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://app.tavren.test/threads/42#x", "https://app.tavren.test/threads/42#x"},
+      {"http://elsewhere.test/a?b=c", "http://elsewhere.test/a?b=c"},
+      {"HTTPS://Elsewhere.test/", "https://elsewhere.test/"},
+      {"tavren-agent://open/threads/42", nullptr},  // the link scheme would come straight back
+      {"mailto:someone@example.com", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"about:blank", nullptr},
+  };
+  for (const auto& [link, handed] : cases) {
+    SCOPED_TRACE(link);
+    std::vector<std::string> opened;
+    NavigationHook hook{hosted(), [&](const std::string& href) { opened.push_back(href); }};
+    EXPECT_EQ(hook.open_in_browser(parse(link)), handed != nullptr);
+    if (handed) {
+      EXPECT_EQ(opened, std::vector<std::string>{handed});
     } else {
       EXPECT_TRUE(opened.empty());
     }
