@@ -66,7 +66,11 @@ shell::Result<void> setup(shell::Application& app) {
   window.on_page_load([page_loaded](shell::Window&, const std::string&, shell::PageLoad event) {
     page_loaded->store(event == shell::PageLoad::Finished);
   });
-  window.on_navigation(navigation::NavigationHook{hosted_url});
+  navigation::NavigationHook navigation_hook{hosted_url};
+  window.on_navigation(navigation_hook);
+  // The context menu's "Open Link in Browser" takes the same road as a refused web link.
+  window.on_open_in_browser(
+      [navigation_hook](const url::Url& link) { (void)navigation_hook.open_in_browser(link); });
 
   auto main_window = window.build();
   if (!main_window) return std::unexpected(main_window.error());

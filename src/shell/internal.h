@@ -57,6 +57,8 @@ struct WindowCore {
   WebKitWebView* view = nullptr;
   std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
   std::function<bool(const url::Url&)> on_navigation;
+  // Where the context menu's "Open Link in Browser" goes.
+  std::function<void(const url::Url&)> on_open_in_browser;
   std::vector<Subscription> subscriptions;  // UI thread only
   GdkEvent* last_button_event = nullptr;    // UI thread only; for start_dragging
   std::atomic<bool> closed{false};
@@ -105,6 +107,8 @@ struct AppCore {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   bool exiting = false;  // UI thread only
+  // UI thread only: spell checking has been asked for (it starts once).
+  bool spelling_scheduled = false;
 };
 
 // The command channel: wires a new webview to the application's access check and dispatcher.
@@ -171,6 +175,30 @@ Result<Json> parse_args(std::string_view text);
 Result<std::string> web_extension_directory();
 
 bool on_ui_thread();
+
+// The context menu (context_menu.cpp). Whether a stock item of WebKit's menu stays in ours.
+bool keeps_menu_action(WebKitContextMenuAction action);
+struct MenuEntry {
+  WebKitContextMenuAction action;
+  bool separator;
+};
+// Which of a menu's entries stay, in order: the kept actions, and a separator only between two
+// kept groups.
+std::vector<bool> kept_menu_entries(std::span<const MenuEntry> entries);
+// Trims a new window's context menus to an application's and adds "Open Link in Browser".
+void attach_context_menu(WindowCore& win);
+
+// Spell checking (spelling.cpp). The dictionaries the locale asks for, best first, as WebKit names
+// them ("de_DE"): from the first set of LANGUAGE (a colon list), LC_ALL, LC_MESSAGES and LANG;
+// "en_US" when that names none.
+std::vector<std::string> spelling_languages(
+    const std::function<std::optional<std::string>(const char*)>& env);
+// Turns spell checking on for the locale's languages that have a dictionary, else English.
+void enable_spell_checking(WebKitWebContext* context);
+// Loading a dictionary holds the UI thread for 50 to 80 ms (hundreds on a busy machine), more
+// than start-up can spare, so it waits until a page has finished loading and the loop is idle;
+// only the first call does anything. UI thread.
+void schedule_spell_checking(const std::shared_ptr<AppCore>& app);
 
 // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
 // carried to the UI thread, the only one that may let go of such objects.

@@ -360,6 +360,9 @@ class WindowBuilder {
   // loaded, whatever the answer); false cancels. Sub-frame loads stay in their frame unasked.
   // Unparsable URLs are cancelled without asking.
   WindowBuilder& on_navigation(std::function<bool(const url::Url&)> hook);
+  // Where the context menu's "Open Link in Browser" sends the link it was opened on; the item is
+  // offered for http(s) links only, and only when this is set. Runs on the UI thread.
+  WindowBuilder& on_open_in_browser(std::function<void(const url::Url&)> opener);
   Result<Window> build();
 
  private:

@@ -287,6 +287,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // The error page is not the page: whoever waits for the page to finish keeps waiting.
   if (event == WEBKIT_LOAD_FINISHED && !error_page_active(*core))
     report_page_load(*core, PageLoad::Finished);
+  if (event == WEBKIT_LOAD_FINISHED)
+    if (auto app = core->app.lock()) schedule_spell_checking(app);
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -450,6 +452,7 @@ struct WindowBuilder::Impl {
   std::vector<std::string> scripts;
   std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
   std::function<bool(const url::Url&)> on_navigation;
+  std::function<void(const url::Url&)> on_open_in_browser;
 };
 
 WindowBuilder::WindowBuilder(Application app, config::WindowEntry entry)
@@ -478,6 +481,11 @@ WindowBuilder& WindowBuilder::on_navigation(std::function<bool(const url::Url&)>
   return *this;
 }
 
+WindowBuilder& WindowBuilder::on_open_in_browser(std::function<void(const url::Url&)> opener) {
+  impl_->on_open_in_browser = std::move(opener);
+  return *this;
+}
+
 Result<Window> WindowBuilder::build() {
   auto app = impl_->app.core();
   if (!app) return std::unexpected("no application");
@@ -497,6 +505,7 @@ Result<Window> WindowBuilder::build() {
   core->app = app;
   core->on_page_load = std::move(impl_->on_page_load);
   core->on_navigation = std::move(impl_->on_navigation);
+  core->on_open_in_browser = std::move(impl_->on_open_in_browser);
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
@@ -564,6 +573,7 @@ Result<Window> WindowBuilder::build() {
   }
   attach_channel(app, core);
   attach_frame_notes(*core);
+  attach_context_menu(*core);
   attach_recovery(core);
 
   note_own_load(*core, *start);
