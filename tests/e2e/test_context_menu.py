@@ -184,7 +184,6 @@ class MenuCase(harness.TestCase):
         return self.open_menu_at(x - 250 + 14, y - 100 + 16)
 
 
-
 class ContextMenuTest(MenuCase):
     def test_menus_on_links_and_images(self):
         self.start()
