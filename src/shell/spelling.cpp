@@ -57,7 +57,7 @@ void enable_spell_checking(WebKitWebContext* context) {
   };
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
   apply(wanted);
-  // WebKit keeps only the languages it found a dictionary for; none of the user's has one, so
+  // WebKit keeps only the languages it found a dictionary for; when none of the user's has one,
   // English stands in. Without that either, fields simply go unchecked.
   const gchar* const* loaded = webkit_web_context_get_spell_checking_languages(context);
   if ((!loaded || !*loaded) && wanted != std::vector<std::string>{kFallback}) apply({kFallback});
