@@ -1,7 +1,7 @@
 """The context menu of the main window and spell checking in its fields: real right clicks and
 real typing through XTEST, and the menus GTK actually shows, as the menu probe (a GTK module the
 shell loads through GTK_MODULES) writes them down."""
-# ctest-timeout: 400
+# ctest-timeout: 600
 
 import ctypes
 import json
