@@ -8,7 +8,8 @@
 
 namespace tavren::embedded {
 extern const std::string_view window_icon_png;
-}
+extern const std::string_view window_icon_128_png;
+}  // namespace tavren::embedded
 
 namespace tavren::config {
 
@@ -238,16 +239,23 @@ uint32_t big_endian(std::string_view bytes) {
   return v;
 }
 
-}  // namespace
-
-Icon detail::window_icon() {
+Icon read_icon(std::string_view png) {
   // The PNG header: signature, then the IHDR chunk with width, height, bit depth and colour type.
-  std::string_view png = tavren::embedded::window_icon_png;
   constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
   if (png.size() < 33 || png.substr(0, 8) != signature || png.substr(12, 4) != "IHDR" ||
       png[24] != 8 || png[25] != 6)
     fail("window icon", "must be an 8-bit RGBA PNG");
   return Icon{big_endian(png.substr(16, 4)), big_endian(png.substr(20, 4)), png};
+}
+
+}  // namespace
+
+std::vector<Icon> detail::window_icons() {
+  std::vector<Icon> icons;
+  for (std::string_view png :
+       {tavren::embedded::window_icon_png, tavren::embedded::window_icon_128_png})
+    icons.push_back(read_icon(png));
+  return icons;
 }
 
 std::expected<ShellConfig, std::string> parse(std::string_view config_json,
@@ -300,7 +308,8 @@ std::expected<ShellConfig, std::string> parse(std::string_view config_json,
       fail("releaseArchiveOrigin", "must be an https origin");
 
     c.access = read_access(access_json, *hosted_origin);
-    c.icon = window_icon();
+    c.icons = window_icons();
+    c.icon = c.icons.front();
     return c;
   } catch (const Invalid& e) {
     return std::unexpected(e.message);

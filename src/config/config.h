@@ -106,7 +106,8 @@ struct ShellConfig {
   UpdaterSettings updater;                     // plugins.updater
   nlohmann::json plugins;                      // the raw plugins object
   AccessRules access;
-  Icon icon;
+  Icon icon;                // the default window icon, 32 x 32
+  std::vector<Icon> icons;  // every compiled-in size of the window icon, smallest first
 
   // The settings object of a facility ("deep-link", "updater"), or null json when absent.
   const nlohmann::json& plugin(std::string_view key) const;

@@ -11,7 +11,8 @@ namespace tavren::config::detail {
 // Throws Invalid.
 AccessRules read_access(std::string_view access_json, const url::Origin& hosted_origin);
 
-// The compiled-in window icon, its size read from the PNG header. Throws Invalid.
-Icon window_icon();
+// The compiled-in window icons, their sizes read from the PNG headers, smallest first; the first
+// is the default window icon. Throws Invalid.
+std::vector<Icon> window_icons();
 
 }  // namespace tavren::config::detail

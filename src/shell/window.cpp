@@ -37,7 +37,7 @@ std::string result_text(JSCValue* value) {
   return GCharPtr(jsc_value_to_string(value)).get();
 }
 
-GdkPixbuf* window_icon(const config::Icon& icon) {
+GdkPixbuf* decode_icon(const config::Icon& icon) {
   if (icon.png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -47,6 +47,21 @@ GdkPixbuf* window_icon(const config::Icon& icon) {
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+// Every size there is, so the desktop picks the one nearest its slot (on a scaled screen the
+// larger ones) instead of blowing up the small one. A Wayland compositor takes no icon from the
+// window at all: it finds the desktop entry named like the program.
+void set_window_icons(GtkWindow* window, const config::ShellConfig& config) {
+  std::vector<GObjectPtr<GdkPixbuf>> owned;
+  GList* list = nullptr;
+  for (const config::Icon& icon : config.icons.empty() ? std::vector{config.icon} : config.icons)
+    if (auto pixbuf = adopt(decode_icon(icon))) {
+      list = g_list_append(list, pixbuf.get());
+      owned.push_back(std::move(pixbuf));
+    }
+  if (list) gtk_window_set_icon_list(window, list);
+  g_list_free(list);
 }
 
 std::optional<std::string> resolve_start(const config::ShellConfig& config,
@@ -540,7 +555,7 @@ Result<Window> WindowBuilder::build() {
   if (e.visible_on_all_workspaces) gtk_window_stick(window);
   if (e.maximized) gtk_window_maximize(window);
   if (e.fullscreen) gtk_window_fullscreen(window);
-  if (auto icon = adopt(window_icon(app->config.icon))) gtk_window_set_icon(window, icon.get());
+  set_window_icons(window, app->config);
 
   auto content = adopt(webkit_user_content_manager_new());
   core->scripts = std::move(impl_->scripts);

@@ -66,6 +66,22 @@ class BootstrapTest(harness.TestCase):
         self.assertIn("Icon (32 x 32)", self.s.xprop(win.id, "_NET_WM_ICON"))
         self.assertEqual(app.stdout, "")
 
+    def test_scale_two_keeps_the_logical_size_and_offers_sharp_icons(self):
+        # X counts device pixels, the page logical ones.
+        size_page = "<!doctype html><script>addEventListener('load', () => { %s })</script>"
+        self.s.server.page("/", size_page % harness.report_script(
+            "size", "{width: innerWidth, height: innerHeight, ratio: devicePixelRatio}"))
+        app = self.s.launch(env={"GDK_SCALE": "2"})
+        size = self.s.server.wait_report("size", 40)["value"]
+        self.assertEqual(size, {"width": 1440, "height": 900, "ratio": 2})
+        win = self.s.wait_window(app)
+        self.assertEqual((win.width, win.height), (2880, 1800))
+        self.assertIn("minimum size: 960 by 1120", self.s.xprop(win.id, "WM_NORMAL_HINTS"))
+        # Both sizes are offered, so a 64 px slot is filled from the 128 px icon, not the 32 px
+        # one blown up.
+        icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.s.xprop(win.id, "_NET_WM_ICON"))
+        self.assertEqual(icons, [("32", "32"), ("128", "128")])
+
     def test_scripts_values_order_and_the_bound_port(self):
         self.s.server.page("/", page("load"))
         app = self.s.launch()

@@ -1,5 +1,7 @@
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,12 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(c->icon.width, 32u);
   EXPECT_EQ(c->icon.height, 32u);
   EXPECT_TRUE(c->icon.png.starts_with("\x89PNG"));
+  // The 128 px one rides along for scaled screens; the default is the first.
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const auto& icon : c->icons) sizes.emplace_back(icon.width, icon.height);
+  EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{32, 32}, {128, 128}}));
+  ASSERT_FALSE(c->icons.empty());
+  EXPECT_EQ(c->icons.front().png.data(), c->icon.png.data());
 }
 
 TEST(ShellConfig, DemoDocumentPointsAtTheDemoServer) {
