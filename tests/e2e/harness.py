@@ -843,6 +843,76 @@ class Session:
         self.close()
 
 
+class WaylandSession(Session):
+    """A Session whose display is a headless Weston compositor instead of Xvfb.
+
+    Weston listens on a private socket in the session's own XDG_RUNTIME_DIR (0700). Programs get
+    WAYLAND_DISPLAY and neither DISPLAY nor GDK_BACKEND, so GTK picks its Wayland backend by
+    itself. `scale` is the output's scale factor (the output is 1920 x 1080 logical pixels). The X11 helpers (windows, xprop, close_window,
+    screenshot) do not apply; toplevels() reads the compositor's own scene graph instead.
+    """
+
+    def __init__(self, with_server=True, scale=1):
+        self.scale = scale
+        super().__init__(with_server)
+
+    def _start_xvfb(self):
+        # This session's display: the compositor, not an X server.
+        runtime = self._dir("runtime")
+        os.chmod(runtime, 0o700)
+        name = f"tavren-e2e-{os.getpid()}"
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "WAYLAND", "DISPLAY"))}
+        env["XDG_RUNTIME_DIR"] = runtime
+        with open(os.path.join(self.logs, "weston.log"), "w") as log:
+            # --debug serves the scene graph to weston-debug; pixman renders like a real screen.
+            proc = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", f"--socket={name}", "--no-config",
+                 "--idle-time=0", f"--width={1920 * self.scale}",
+                 f"--height={1080 * self.scale}", f"--scale={self.scale}",
+                 "--use-pixman", "--debug"],
+                env=env, stdout=log, stderr=subprocess.STDOUT, cwd=self.root,
+                preexec_fn=_die_with_parent)
+        self._procs.append(proc)
+        path = os.path.join(runtime, name)
+
+        def listening():
+            if proc.poll() is not None:
+                raise RuntimeError(f"weston exited with {proc.returncode}; see {self.logs}")
+            with socket.socket(socket.AF_UNIX) as s:
+                return s.connect_ex(path) == 0
+        wait_until(listening, 20, interval=0.1, what="weston's socket")
+        return name
+
+    def env(self, extra=None):
+        env = super().env()
+        del env["DISPLAY"], env["GDK_BACKEND"]
+        env["WAYLAND_DISPLAY"] = self.display
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def scene_graph(self):
+        """The compositor's description of what it shows (weston-debug's scene-graph scope)."""
+        return subprocess.run(["weston-debug", "scene-graph"], env=self.env(), capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def toplevels(self, pid=None):
+        """The xdg toplevels the compositor maps (of pid, when given), as dicts with pid, title,
+        app_id and extent (x0, y0, x1, y1: the surface, client-side shadows included)."""
+        found = []
+        for m in re.finditer(r"role xdg_toplevel, PID (\d+), surface ID \d+, top-level window "
+                             r"'(.*)' of (.*), 0x[0-9a-f]+\):\n\s+position: \((-?\d+), (-?\d+)\) "
+                             r"-> \((-?\d+), (-?\d+)\)", self.scene_graph()):
+            if pid is None or int(m.group(1)) == pid:
+                found.append({"pid": int(m.group(1)), "title": m.group(2), "app_id": m.group(3),
+                              "extent": tuple(int(m.group(i)) for i in range(4, 8))})
+        return found
+
+
 class TestCase(unittest.TestCase):
     """One Session per test file (class); apps and pages are cleared after each test."""
 
