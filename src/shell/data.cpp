@@ -108,7 +108,7 @@ using PressureSettings = std::unique_ptr<WebKitMemoryPressureSettings, PressureS
 // is released. One hosted application needs far less. Past the conservative threshold a helper
 // drops unused cache entries and collects garbage, past the strict one it releases all it can
 // spare; it is never killed (the page may hold the user's unsent work). The footprint is read
-// every few seconds: reading it is cheap next to a release.
+// every 10 s (WebKit's default is 30 s), so a burst is answered soon.
 constexpr guint kMemoryLimitMiB = 1024;
 constexpr double kConservativeThreshold = 0.25;
 constexpr double kStrictThreshold = 0.5;
@@ -176,6 +176,10 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, Web
   auto context = adopt(WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
                    "memory-pressure-settings", pressure.get(), nullptr)));
+  // One application in one window has no use for the web browser model's large memory cache. The
+  // document viewer model would turn the HTTP disk cache off as well and fetch every script and
+  // picture of the hosted application again at each launch (measured: all of them at every
+  // launch, against none after the first), for a few MiB less.
   if (memory == WebMemory::Bounded)
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // The web-process extension carries the command channel; it must be known before the first
