@@ -11,7 +11,7 @@ Two programs, alternated A B A B after one warm-up each, so drift of the machine
   webkit   the same build with TAVREN_BENCH_WEB_MEMORY=webkit (WebKit's default memory-pressure
            settings and cache model).
 
-Usage: python3 bench/memory/run.py <build folder> [--runs N] [--navigations N]
+Usage: python3 bench/memory/run.py <build folder> [--runs N] [--navigations N] [--images | --spa]
 """
 
 import argparse
@@ -109,6 +109,31 @@ class ImageHost:
         self.httpd.server_close()
 
 
+# --spa: the navigations stay in one document, as a single-page application moves between its
+# views (history.pushState), each view showing its own picture from the image host.
+SPA_DRIVER = """<script>
+(() => {
+  const total = %d, host = %d;
+  addEventListener("load", () => setTimeout(async () => {
+    navigator.sendBeacon("/loaded", "");
+    while ((await (await fetch("/go")).text()) !== "go")
+      await new Promise(r => setTimeout(r, 100));
+    const view = document.createElement("img");
+    view.width = view.height = 400;
+    document.body.append(view);
+    for (let n = 1; n <= total; n++) {
+      history.pushState({n}, "", "/?nav=" + n);
+      view.src = "http://127.0.0.1:" + host + "/image.png?n=" + n;
+      try { await view.decode(); } catch (e) {}
+      // WebKit refuses more than 100 history entries in 10 s.
+      await new Promise(r => setTimeout(r, 110));
+    }
+    navigator.sendBeacon("/done", "");
+  }, 0));
+})();
+</script>
+"""
+
 SETTLE = 2.0
 POLL_WAIT = 12.0
 
@@ -158,14 +183,18 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--navigations", type=int, default=200)
     parser.add_argument("--images", action="store_true")
+    parser.add_argument("--spa", action="store_true")
     args = parser.parse_args()
     exe = os.path.join(os.path.abspath(args.build), "bin", "tavren-desktop-bench")
     os.environ.setdefault("TAVREN_E2E_EXE", exe)
     with open(DEMO) as f:
         demo = f.read()
-    page = demo.replace("</body>", (DRIVER % args.navigations) + "</body>", 1)
-    host = ImageHost() if args.images else None
-    if host:
+    host = ImageHost() if args.images or args.spa else None
+    if args.spa:
+        page = demo.replace("</body>", (SPA_DRIVER % (args.navigations, host.port)) + "</body>", 1)
+    else:
+        page = demo.replace("</body>", (DRIVER % args.navigations) + "</body>", 1)
+    if host and not args.spa:
         tag = IMAGE_TAG % host.port
         page = page.replace("</body>", f"""<script>document.body.insertAdjacentHTML("beforeend",
   '{tag}'.replace("%s", new URLSearchParams(location.search).get("nav") || 0));</script></body>""",
