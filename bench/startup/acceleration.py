@@ -103,8 +103,15 @@ def main():
     print(f"{'':14s}{'load ms':>9s}{'Pss MiB':>9s}{'web MiB':>9s}{'scroll fps':>12s}")
     for n, m in med.items():
         print(f"{n:14s}{m['load_ms']:9.1f}{m['pss_mib']:9.1f}{m['web_mib']:9.1f}{m['fps']:12.1f}")
+    # Each round launches every program once: a ratio within a round cancels the machine's drift.
+    def paired(a, b):
+        return statistics.median(x / y for x, y in zip(results[a]["load_ms"], results[b]["load_ms"]))
+
     print(f"shell / bare-nocomp launch-to-load: {med['shell']['load_ms'] / med['bare-nocomp']['load_ms']:.3f}"
-          f" (target <= 1.05); shell Pss {med['shell']['pss_mib']:.1f} MiB (target <= 200)")
+          f" (medians), {paired('shell', 'bare-nocomp'):.3f} (median of rounds; target <= 1.05)")
+    print(f"shell / bare launch-to-load: {med['shell']['load_ms'] / med['bare']['load_ms']:.3f}"
+          f" (medians), {paired('shell', 'bare'):.3f} (median of rounds; target < 1)")
+    print(f"shell Pss {med['shell']['pss_mib']:.1f} MiB (target <= 200)")
     out = os.path.join(os.path.abspath(args.build), "bench-acceleration.json")
     with open(out, "w") as f:
         json.dump({"runs": results, "medians": med}, f, indent=2)

@@ -20,7 +20,8 @@ namespace tavren::app {
 // Registers the facilities, the managed state, the command dispatcher and the setup hook, builds
 // the configuration on the start-up thread, builds the application and runs the event loop.
 // Never returns: the process ends from inside the event loop or on a fatal start-up error.
-[[noreturn]] void run(int argc, char** argv);
+// `memory` is for benchmarks that compare against WebKit's own memory settings.
+[[noreturn]] void run(int argc, char** argv, shell::WebMemory memory = shell::WebMemory::Bounded);
 
 // Writes `message` and a line break to standard error and ends the process (status 101).
 [[noreturn]] void fatal(std::string_view message);

@@ -81,7 +81,7 @@ void fatal(std::string_view message) {
   _exit(101);
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, shell::WebMemory memory) {
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
@@ -94,6 +94,7 @@ void run(int argc, char** argv) {
   builder.commands(dispatch);
   builder.setup(setup);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
+  builder.web_memory(memory);
 
   auto app = builder.build(configuration(), argc, argv);
   if (!app) fatal("Failed to build the application: " + app.error());

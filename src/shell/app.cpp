@@ -321,6 +321,7 @@ void Application::run(RunEventCallback callback) {
 
 struct Builder::Impl {
   Acceleration acceleration = Acceleration::Auto;
+  WebMemory web_memory = WebMemory::Bounded;
   std::vector<std::unique_ptr<Facility>> facilities;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   Dispatcher dispatcher;
@@ -337,6 +338,10 @@ Builder& Builder::facility(std::unique_ptr<Facility> facility) {
 }
 Builder& Builder::acceleration(Acceleration policy) {
   impl_->acceleration = policy;
+  return *this;
+}
+Builder& Builder::web_memory(WebMemory policy) {
+  impl_->web_memory = policy;
   return *this;
 }
 Builder& Builder::manage_any(const std::type_index& type, std::shared_ptr<void> value) {
@@ -384,7 +389,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   }
   impl_->facilities.clear();
   // After the facilities: a launch handed to the running shell ends above, touching no data.
-  core->web_context = make_web_context(core->config.identity.identifier);
+  core->web_context = make_web_context(core->config.identity.identifier, impl_->web_memory);
   attach_downloads(core);
   return app;
 }

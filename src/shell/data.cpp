@@ -96,6 +96,35 @@ void adopt_program_folder(const std::string& data_home, const std::string& data)
   (void)g_rename(old.c_str(), data.c_str());
 }
 
+struct PressureSettingsFree {
+  void operator()(WebKitMemoryPressureSettings* s) const {
+    webkit_memory_pressure_settings_free(s);
+  }
+};
+using PressureSettings = std::unique_ptr<WebKitMemoryPressureSettings, PressureSettingsFree>;
+
+// WebKit's own limit is the machine's memory up to 3 GiB, and its helpers start letting go of
+// caches only past a third of it: on a desktop a long session grows by a gigabyte before anything
+// is released. One hosted application needs far less. Past the conservative threshold a helper
+// drops unused cache entries and collects garbage, past the strict one it releases all it can
+// spare; it is never killed (the page may hold the user's unsent work). The footprint is read
+// every 10 s (WebKit's default is 30 s), so a burst is answered soon.
+constexpr guint kMemoryLimitMiB = 1024;
+constexpr double kConservativeThreshold = 0.25;
+constexpr double kStrictThreshold = 0.5;
+constexpr double kPollIntervalSeconds = 10;
+
+PressureSettings pressure_settings() {
+  PressureSettings settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), kMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings.get(),
+                                                             kConservativeThreshold);
+  webkit_memory_pressure_settings_set_strict_threshold(settings.get(), kStrictThreshold);
+  webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings.get(), kPollIntervalSeconds);
+  return settings;
+}
+
 void initialize_web_extensions(WebKitWebContext* context, gpointer) {
   // Building the application has made sure it exists.
   if (auto dir = web_extension_directory())
@@ -111,13 +140,19 @@ DataFolders data_folders(std::string_view identifier,
           base_folder(env, "XDG_CACHE_HOME", ".cache") + "/" + name};
 }
 
-GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory) {
   DataFolders folders =
       data_folders(identifier, [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
       });
   adopt_program_folder(folders.data.substr(0, folders.data.rfind('/')), folders.data);
+  PressureSettings pressure;
+  if (memory == WebMemory::Bounded) {
+    pressure = pressure_settings();
+    // Network processes take it when they start, from whichever data manager starts them.
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
+  }
   GObjectPtr<WebKitWebsiteDataManager> manager;
   for (const std::string& folder : {folders.data, folders.cache}) {
     if (auto reason = make_usable(folder)) {
@@ -138,7 +173,15 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  auto context = adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                   "memory-pressure-settings", pressure.get(), nullptr)));
+  // One application in one window has no use for the web browser model's large memory cache. The
+  // document viewer model would turn the HTTP disk cache off as well and fetch every script and
+  // picture of the hosted application again at each launch (measured: all of them at every
+  // launch, against none after the first), for a few MiB less.
+  if (memory == WebMemory::Bounded)
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // The web-process extension carries the command channel; it must be known before the first
   // webview starts a web process.
   g_signal_connect(context.get(), "initialize-web-extensions",

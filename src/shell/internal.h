@@ -118,7 +118,7 @@ void clear_subscriptions(WindowCore& win);
 
 // The web context over the application's website data folders (data_folders), or over memory when
 // they cannot be used; says so on standard error in that case. Main thread.
-GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier);
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory);
 // At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);

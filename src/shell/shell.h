@@ -444,12 +444,19 @@ enum class Acceleration { Auto, On, Off };
 // told to render in software).
 bool hardware_renderer();
 
+// How WebKit's helper processes hold memory over a long session. Bounded: they check their
+// footprint now and then and let go of caches above a limit, and the cache model keeps what one
+// hosted application needs (see make_web_context). WebKitDefaults leaves both as WebKit ships
+// them; only a benchmark comparing the two asks for it.
+enum class WebMemory { Bounded, WebKitDefaults };
+
 class Builder {
  public:
   Builder();
   ~Builder();
   Builder& facility(std::unique_ptr<Facility> facility);
   Builder& acceleration(Acceleration policy);  // Auto unless set
+  Builder& web_memory(WebMemory policy);       // Bounded unless set
   template <class T>
   Builder& manage(T value) {
     return manage_any(typeid(T), std::make_shared<T>(std::move(value)));
