@@ -11,7 +11,8 @@ Two programs, alternated A B A B after one warm-up each, so drift of the machine
   webkit   the same build with TAVREN_BENCH_WEB_MEMORY=webkit (WebKit's default memory-pressure
            settings and cache model).
 
-Usage: python3 bench/memory/run.py <build folder> [--runs N] [--navigations N] [--images | --spa]
+Usage: python3 bench/memory/run.py <build folder> [--runs N] [--navigations N]
+                                  [--images | --spa | --heavy K]
 """
 
 import argparse
@@ -39,6 +40,7 @@ DRIVER = """<script>
   const n = Number(new URLSearchParams(location.search).get("nav") || 0);
   const next = () => location.assign("/?nav=" + (n + 1));
   addEventListener("load", () => setTimeout(async () => {
+    await window.pagePictures;  // --heavy: the page's pictures decoded and painted
     if (n === 0) {
       navigator.sendBeacon("/loaded", "");
       while ((await (await fetch("/go")).text()) !== "go")
@@ -60,22 +62,54 @@ DRIVER = """<script>
 IMAGE_TAG = '''<img src="http://127.0.0.1:%d/image.png?n=%%s" width="400" height="400" alt="">'''
 
 
-def noise_png(size=800):
+def png(size, raw, level):
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    raw = os.urandom(size * size * 3)
     rows = b"".join(b"\0" + raw[y * size * 3:(y + 1) * size * 3] for y in range(size))
     return (b"\x89PNG\r\n\x1a\n"
             + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+            + chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+
+
+def noise_png(size=800):
+    return png(size, os.urandom(size * size * 3), 1)
+
+
+# --heavy K: each page shows K pictures of its own, 2000 x 2000 (15.3 MiB each once decoded, a
+# few KiB encoded: bands of colour), so decoded image data, the memory cache and the back/forward
+# cache can take the web process past the release thresholds within the 200 navigations. The
+# driver waits until they are decoded and a frame painted before it moves on.
+HEAVY_SIZE = 2000
+
+
+def banded_png(size=HEAVY_SIZE):
+    row = b"".join(bytes(((x * 7) & 255, (x * 3) & 255, 200)) for x in range(size))
+    return png(size, row * size, 9)
+
+
+HEAVY_TAGS = """<script>
+(() => {
+  const n = new URLSearchParams(location.search).get("nav") || 0, box = document.createElement("div");
+  const pictures = [];
+  for (let k = 0; k < %d; k++) {
+    const img = new Image(120, 120);
+    img.src = "http://127.0.0.1:%d/image.png?n=" + n + "-" + k;
+    box.append(img);
+    pictures.push(img.decode().catch(() => {}));
+  }
+  document.body.prepend(box);
+  window.pagePictures = Promise.all(pictures).then(() => new Promise(r =>
+    requestAnimationFrame(() => requestAnimationFrame(r))));
+})();
+</script>
+"""
 
 
 class ImageHost:
     """Serves one picture under any query on 127.0.0.1, cacheable; stops with the bench."""
 
-    def __init__(self):
-        body = noise_png()
+    def __init__(self, body):
         self.served = 0
         host = self
 
@@ -184,17 +218,26 @@ def main():
     parser.add_argument("--navigations", type=int, default=200)
     parser.add_argument("--images", action="store_true")
     parser.add_argument("--spa", action="store_true")
+    parser.add_argument("--heavy", type=int, metavar="K", default=0)
     args = parser.parse_args()
     exe = os.path.join(os.path.abspath(args.build), "bin", "tavren-desktop-bench")
     os.environ.setdefault("TAVREN_E2E_EXE", exe)
     with open(DEMO) as f:
         demo = f.read()
-    host = ImageHost() if args.images or args.spa else None
+    if args.heavy and (args.images or args.spa):
+        parser.error("--heavy stands alone")
+    host = None
+    if args.heavy:
+        host = ImageHost(banded_png())
+    elif args.images or args.spa:
+        host = ImageHost(noise_png())
     if args.spa:
         page = demo.replace("</body>", (SPA_DRIVER % (args.navigations, host.port)) + "</body>", 1)
     else:
         page = demo.replace("</body>", (DRIVER % args.navigations) + "</body>", 1)
-    if host and not args.spa:
+    if args.heavy:
+        page = page.replace("</body>", (HEAVY_TAGS % (args.heavy, host.port)) + "</body>", 1)
+    elif host and not args.spa:
         tag = IMAGE_TAG % host.port
         page = page.replace("</body>", f"""<script>document.body.insertAdjacentHTML("beforeend",
   '{tag}'.replace("%s", new URLSearchParams(location.search).get("nav") || 0));</script></body>""",
