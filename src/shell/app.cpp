@@ -366,6 +366,13 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   // Without the extension pages would have no command channel at all; better not to start.
   auto extensions = web_extension_directory();
   if (!extensions) return std::unexpected(extensions.error());
+  const bool composite = impl_->acceleration == Acceleration::On ||
+                         (impl_->acceleration == Acceleration::Auto && hardware_renderer());
+  // Said through WebKit's environment switch as well, before any thread starts: with compositing
+  // merely refused in the view's settings, creating the web context still initialises EGL on this
+  // thread before the first web process is launched (measured 150-250 ms with llvmpipe); with the
+  // switch that work waits until the web process is already starting.
+  if (!composite) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
 
   auto core = std::make_shared<AppCore>();
@@ -374,8 +381,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   for (auto& [type, value] : impl_->states) core->states[type] = std::move(value);
   core->dispatcher = std::move(impl_->dispatcher);
   core->setup = std::move(impl_->setup);
-  core->composite = impl_->acceleration == Acceleration::On ||
-                    (impl_->acceleration == Acceleration::Auto && hardware_renderer());
+  core->composite = composite;
   core->save_dialog = std::move(impl_->save_dialog);
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
   core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
