@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/shell.h"
+
 namespace tavren::navigation {
 
 bool allows_internal_navigation(const url::Url& url, const url::Url& hosted) {
@@ -17,12 +19,14 @@ void open_in_default_browser(const std::string& href) {
   // GSubprocess reaps the child from GLib's worker thread, so nothing here waits for the opener
   // or the browser, and no zombie is left behind. Output is silenced: the shell keeps no log.
   const char* argv[] = {"xdg-open", href.c_str(), nullptr};
-  GSubprocess* child =
-      g_subprocess_newv(argv,
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                        nullptr);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+  // The shell's own choice for its web view, not the user's for their browser.
+  if (shell::compositing_switch_is_ours())
+    g_subprocess_launcher_unsetenv(launcher, "WEBKIT_DISABLE_COMPOSITING_MODE");
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
   if (child) g_object_unref(child);
+  g_object_unref(launcher);
 }
 
 bool NavigationHook::operator()(const url::Url& target) const {

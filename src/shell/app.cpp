@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,12 @@ bool hardware_renderer() {
   g_dir_close(dir);
   return found;
 }
+
+namespace {
+std::atomic<bool> g_compositing_switch_set{false};
+}  // namespace
+
+bool compositing_switch_is_ours() { return g_compositing_switch_set.load(); }
 
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
@@ -372,7 +379,10 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   // merely refused in the view's settings, creating the web context still initialises EGL on this
   // thread before the first web process is launched (measured 150-250 ms with llvmpipe); with the
   // switch that work waits until the web process is already starting.
-  if (!composite) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  if (!composite && !g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) {
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+    g_compositing_switch_set = true;
+  }
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
 
   auto core = std::make_shared<AppCore>();

@@ -443,6 +443,10 @@ enum class Acceleration { Auto, On, Off };
 // Auto resolved for this machine: false when GL would be software (no DRI render node, or Mesa
 // told to render in software).
 bool hardware_renderer();
+// True when the shell, turning compositing off, put WebKit's switch for it
+// (WEBKIT_DISABLE_COMPOSITING_MODE) into its own environment; programs it starts for the user
+// (the browser) must not inherit it.
+bool compositing_switch_is_ours();
 
 // How WebKit's helper processes hold memory over a long session. Bounded: they check their
 // footprint now and then and let go of caches above a limit, and the cache model keeps what one
