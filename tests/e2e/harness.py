@@ -885,15 +885,9 @@ class WaylandSession(Session):
         return name
 
     def env(self, extra=None):
-        env = super().env()
-        del env["DISPLAY"], env["GDK_BACKEND"]
-        env["WAYLAND_DISPLAY"] = self.display
-        for k, v in (extra or {}).items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        # No X display, so GTK picks Wayland by itself; the caller's extras still come last.
+        return super().env({"DISPLAY": None, "GDK_BACKEND": None,
+                            "WAYLAND_DISPLAY": self.display, **(extra or {})})
 
     def scene_graph(self):
         """The compositor's description of what it shows (weston-debug's scene-graph scope)."""
