@@ -41,6 +41,8 @@ gboolean on_note(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     add(*win, uri, main_frame);
   else if (kind == 1)
     win->foreign_input = foreign;
+  else if (kind == 2)
+    if (auto app = win->app.lock()) start_spell_checking(*app);
   return TRUE;
 }
 

@@ -107,8 +107,8 @@ struct AppCore {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   bool exiting = false;  // UI thread only
-  // UI thread only: spell checking has been asked for (it starts once).
-  bool spelling_scheduled = false;
+  // UI thread only: spell checking has started (it starts once).
+  bool spelling_started = false;
 };
 
 // The command channel: wires a new webview to the application's access check and dispatcher.
@@ -195,10 +195,11 @@ std::vector<std::string> spelling_languages(
     const std::function<std::optional<std::string>(const char*)>& env);
 // Turns spell checking on for the locale's languages that have a dictionary, else English.
 void enable_spell_checking(WebKitWebContext* context);
-// Loading a dictionary holds the UI thread for 50 to 80 ms (hundreds on a busy machine), more
-// than start-up can spare, so it waits until a page has finished loading and the loop is idle;
-// only the first call does anything. UI thread.
-void schedule_spell_checking(const std::shared_ptr<AppCore>& app);
+// A dictionary costs about 7 MiB in this process and holds the UI thread for 50 to 80 ms (hundreds
+// on a busy machine) while it loads, so spell checking starts when the user first clicks or types
+// in an editable field of any document, not at start-up; only the first call does anything. UI
+// thread.
+void start_spell_checking(AppCore& app);
 
 // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
 // carried to the UI thread, the only one that may let go of such objects.

@@ -63,17 +63,9 @@ void enable_spell_checking(WebKitWebContext* context) {
   if ((!loaded || !*loaded) && wanted != std::vector<std::string>{kFallback}) apply({kFallback});
 }
 
-void schedule_spell_checking(const std::shared_ptr<AppCore>& app) {
-  if (std::exchange(app->spelling_scheduled, true)) return;
-  auto* weak = new std::weak_ptr<AppCore>(app);
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
-        if (app && app->web_context && !app->exiting) enable_spell_checking(app->web_context.get());
-        return G_SOURCE_REMOVE;
-      },
-      weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+void start_spell_checking(AppCore& app) {
+  if (!app.web_context || app.exiting || std::exchange(app.spelling_started, true)) return;
+  enable_spell_checking(app.web_context.get());
 }
 
 }  // namespace tavren::shell

@@ -302,8 +302,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // The error page is not the page: whoever waits for the page to finish keeps waiting.
   if (event == WEBKIT_LOAD_FINISHED && !error_page_active(*core))
     report_page_load(*core, PageLoad::Finished);
-  if (event == WEBKIT_LOAD_FINISHED)
-    if (auto app = core->app.lock()) schedule_spell_checking(app);
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -240,6 +240,25 @@ class ContextMenuTest(MenuCase):
                                guesses[0] + " ", 10, what=f"{guesses[0]!r} in the field")
 
 
+class SpellingStartTest(MenuCase):
+    def dictionary_loaded(self):
+        with open(f"/proc/{self.app.pid}/maps") as f:
+            return "libhunspell" in f.read()
+
+    def test_dictionaries_load_at_the_first_input_in_a_field_not_before(self):
+        self.start(env={"LANG": "en_US.UTF-8", "LANGUAGE": None, "LC_ALL": None,
+                        "LC_MESSAGES": None})
+        time.sleep(1.5)
+        self.assertFalse(self.dictionary_loaded(), "loaded at start-up")
+        # Clicks and keys outside any field do not need them.
+        self.input.click(*self.point("text"))
+        self.input.key("Right")
+        time.sleep(1.5)
+        self.assertFalse(self.dictionary_loaded(), "loaded for input outside a field")
+        self.input.click(*self.point("field"))
+        harness.wait_until(self.dictionary_loaded, 10, what="the dictionary to load")
+
+
 class SpellingLocaleTest(MenuCase):
     """The dictionaries follow the locale. A misspelled word's menu is its spelling section (the
     guesses, Ignore and Learn) above the editing items a correctly spelled word gets; comparing

@@ -246,7 +246,8 @@ bool frame_element_loads(uint64_t page_id, const char* uri) {
 //
 // Notes to the UI process, sent as they happen: kind 0 is a navigation the frame is about to make
 // (its policy question follows on the same connection, so the note arrives first), kind 1 is user
-// input in the frame. Each says whether the frame is the main one.
+// input in the frame, kind 2 the document's first user input on an editable field. Each says
+// whether the frame is the main one.
 
 struct Watch {
   GWeakRef frame;

@@ -2,9 +2,14 @@
 // so the page cannot remove or outrun these listeners. `note` is native and bound to this frame:
 // it tells the UI process which frame is about to navigate (before the navigation's policy
 // question, which travels behind it on the same connection), and which frame last had the user's
-// input and whether that frame's document shares the top document's origin.
+// input and whether that frame's document shares the top document's origin, and, once per document,
+// that the user has started on an editable field (the UI process loads dictionaries only then).
 (function (note) {
   'use strict';
+  var editing = false;
+  function editable(t) {
+    return !!t && (t.isContentEditable || t.localName === 'textarea' || t.localName === 'input');
+  }
   if (typeof navigation === 'object' && navigation) {
     navigation.addEventListener('navigate', function (e) { note(0, e.destination.url, false); });
   }
@@ -13,6 +18,10 @@
     var foreign = true;
     try { foreign = self.origin === 'null' || self.origin !== top.origin; } catch (x) {}
     note(1, '', foreign);
+    if (!editing && editable(e.target)) {
+      editing = true;
+      note(2, '', false);
+    }
   }
   addEventListener('pointerdown', input, true);
   addEventListener('keydown', input, true);
