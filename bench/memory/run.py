@@ -180,16 +180,7 @@ def pss_mib(app, role="web"):
 
 def one_session(session, exe, env, gate):
     gate["go"] = False
-    before = len(session.server.requests)
-
-    def beacon(path, timeout):
-        return session.server.wait_request(
-            lambda r: r.path == path and session.server.requests.index(r) >= before,
-            timeout=timeout, what=path)
-
-    app = session.launch(exe=exe, env=env)
-    pids = [app.pid]
-    try:
+    with startup.launched(session, [exe], env) as (app, beacon):
         beacon("/loaded", 60)
         time.sleep(SETTLE)
         loaded = pss_mib(app)
@@ -202,11 +193,6 @@ def one_session(session, exe, env, gate):
         time.sleep(POLL_WAIT)
         settled = pss_mib(app)
         network = pss_mib(app, "network")
-        pids = app.descendants()
-    finally:
-        app.stop()
-        harness.wait_until(lambda: not any(startup._alive(p) for p in pids), 10,
-                           what="the processes to end")
     return {"loaded": loaded, "after": after, "settled": settled, "network": network,
             "walk_s": walk_s}
 

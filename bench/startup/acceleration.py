@@ -1,6 +1,6 @@
 """GPU compositing on and off, side by side in one run, with run.py's method.
 
-Programs, launched in turn after one warm-up each:
+Programs, launched in turn after one warm-up each, each round starting one program later:
   bare          the bare WebKitGTK window, WebKit's defaults (compositing on)
   bare-nocomp   the bare window with WEBKIT_DISABLE_COMPOSITING_MODE=1
   shell         the shell as shipped (TAVREN_HARDWARE_ACCELERATION unset: chosen by the renderer)
@@ -48,18 +48,8 @@ addEventListener("load", () => setTimeout(() => {
 
 
 def scroll_fps(session, argv, env):
-    before = len(session.server.requests)
-    app = session.launch(*argv[1:], exe=argv[0], env=env)
-    try:
-        req = session.server.wait_request(
-            lambda r: r.path == "/fps" and session.server.requests.index(r) >= before,
-            timeout=60, what="the scroll beacon")
-        return float(req.query["v"][0])
-    finally:
-        pids = app.descendants()
-        app.stop()
-        harness.wait_until(lambda: not any(run._alive(p) for p in pids), 10,
-                           what="the processes to end")
+    with run.launched(session, argv, env) as (_, wait):
+        return float(wait("/fps").query["v"][0])
 
 
 def main():
@@ -84,7 +74,8 @@ def main():
         for argv, env in programs.values():
             run.one_launch(s, argv, env=env)
         for i in range(args.runs):
-            for name, (argv, env) in programs.items():
+            for name in run.rotated(list(programs), i):
+                argv, env = programs[name]
                 load_ms, mem, _ = run.one_launch(s, argv, env=env)
                 results[name]["load_ms"].append(load_ms)
                 results[name]["pss_mib"].append(mem["total"] / 1024)
@@ -93,7 +84,8 @@ def main():
                       f" MiB (web {mem['web'] / 1024:.1f})", flush=True)
         s.server.page("/", LONG)
         for i in range(max(2, args.runs // 2)):
-            for name, (argv, env) in programs.items():
+            for name in run.rotated(list(programs), i):
+                argv, env = programs[name]
                 fps = scroll_fps(s, argv, env)
                 results[name]["fps"].append(fps)
                 print(f"scroll {i + 1} {name:12s} {fps:6.1f} fps", flush=True)

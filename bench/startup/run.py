@@ -1,7 +1,8 @@
 """Start-up time and memory: the shell against a bare GTK 3 + WebKitGTK 4.1 window.
 
 Both programs show the same page from the same loopback server in the same hermetic environment
-(Xvfb, private session bus, temporary HOME), launched alternately A B A B after one warm-up each:
+(Xvfb, private session bus, temporary HOME), launched in rounds (A B, then B A, ...) after one
+warm-up each:
   - load: from the launch to the arrival of a beacon the page sends from its own load handler;
   - memory: the sum of Pss over the process and all its descendants (the UI process, the
     WebKitWebProcess and WebKitNetworkProcess) 2 s after that beacon.
@@ -10,6 +11,7 @@ Usage: python3 bench/startup/run.py <build folder> [--runs N]
 """
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -60,16 +62,32 @@ def names(pids):
     return out
 
 
-def one_launch(session, argv, settle=2.0, timeout=60, env=None):
+@contextlib.contextmanager
+def launched(session, argv, env=None):
+    """Starts argv in the session; yields (app, wait), where wait(path, timeout) returns the first
+    request for `path` since this launch. On leaving, stops the program and waits until its web and
+    network processes have ended too, so that launches never overlap."""
     before = len(session.server.requests)
-    start = time.monotonic()
     app = session.launch(*argv[1:], exe=argv[0], env=env)
-    pids = [app.pid]
+
+    def wait(path, timeout=60):
+        return session.server.wait_request(
+            lambda r: r.path == path and session.server.requests.index(r) >= before,
+            timeout=timeout, what=f"the page's {path}")
+
     try:
-        req = session.server.wait_request(
-            lambda r: r.path == "/beacon" and session.server.requests.index(r) >= before,
-            timeout=timeout, what="the load beacon")
-        load_ms = (req.time - start) * 1000.0
+        yield app, wait
+    finally:
+        pids = app.descendants()
+        app.stop()
+        harness.wait_until(lambda: not any(_alive(p) for p in pids), 10,
+                           what="the processes to end")
+
+
+def one_launch(session, argv, settle=2.0, timeout=60, env=None):
+    start = time.monotonic()
+    with launched(session, argv, env) as (app, wait):
+        load_ms = (wait("/beacon", timeout).time - start) * 1000.0
         time.sleep(settle)
         pids = app.descendants()
         procs = names(pids)
@@ -78,11 +96,6 @@ def one_launch(session, argv, settle=2.0, timeout=60, env=None):
             kib = pss_kib(pid)
             mem["total"] += kib
             mem[role(name)] += kib
-    finally:
-        app.stop()
-        # The web and network processes end with the UI process; wait so runs do not overlap.
-        harness.wait_until(lambda: not any(_alive(p) for p in pids), 10,
-                           what="the processes to end")
     return load_ms, mem, procs
 
 
@@ -92,6 +105,14 @@ def _alive(pid):
             return f.read().split(")")[-1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def rotated(names, round_index):
+    """The launch order of one round: each round starts one program later than the last, so that
+    no program always follows the same one (what a launch leaves behind, the page cache, the
+    helpers of the one before still being reaped, falls on each in turn)."""
+    k = round_index % len(names)
+    return names[k:] + names[:k]
 
 
 def summary(values):
@@ -116,7 +137,8 @@ def main():
         for name, argv in programs.items():  # warm-up: page cache, fonts, shader caches
             one_launch(s, argv)
         for i in range(args.runs):
-            for name, argv in programs.items():
+            for name in rotated(list(programs), i):
+                argv = programs[name]
                 load_ms, mem, procs = one_launch(s, argv)
                 results[name]["load_ms"].append(load_ms)
                 results[name]["pss_kib"].append(mem)
@@ -133,7 +155,7 @@ def main():
             for name in programs}
     t, b = rows["tavren"], rows["bare"]
     ratio_load = t["load_ms"]["median"] / b["load_ms"]["median"]
-    # Each tavren launch against the bare launch just before it: drift of the machine cancels.
+    # Each tavren launch against the bare launch of the same round: drift of the machine cancels.
     paired = statistics.median(x / y for x, y in zip(results["tavren"]["load_ms"],
                                                       results["bare"]["load_ms"]))
     overhead = t["pss_total_mib"]["median"] - b["pss_total_mib"]["median"]
