@@ -35,6 +35,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -526,9 +527,10 @@ class OtherSite:
     """A second site on 127.0.0.1 with a port of its own: another origin than the hosted one.
 
     `respond(path)` returns (status, headers, body bytes); every path asked for is kept in `paths`.
+    `port` 0 takes a free one; `tls` = (certificate file, key file) serves HTTPS.
     """
 
-    def __init__(self, respond):
+    def __init__(self, respond, port=0, tls=None):
         self.paths = []
         site = self
 
@@ -546,9 +548,14 @@ class OtherSite:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        scheme = "https" if tls else "http"
+        self.origin = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self):

@@ -7,12 +7,9 @@ command rights, until a retry brings the page back."""
 import json
 import os
 import signal
-import ssl
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -85,41 +82,16 @@ def safe(fn):
         return None
 
 
-class TlsSite:
-    """An HTTPS server on 127.0.0.1:47312 whose certificate no system root vouches for."""
-
-    def __init__(self, root):
-        key, cert = os.path.join(root, "tls.key"), os.path.join(root, "tls.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
-        self.paths = []
-        site = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                site.paths.append(self.path)
-                body = page().encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 47312), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def tls_site(root):
+    """The https test configuration's hosted origin, 127.0.0.1:47312, under a certificate no
+    system root vouches for."""
+    key, cert = os.path.join(root, "tls.key"), os.path.join(root, "tls.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return harness.OtherSite(lambda path: (200, {"Content-Type": "text/html"}, page().encode()),
+                             port=47312, tls=(cert, key))
 
 
 class RecoveryTest(harness.TestCase):
@@ -228,7 +200,7 @@ class RecoveryTest(harness.TestCase):
         self.assertTrue(back["value"]["ok"], back)
 
     def test_tls_failure_on_an_https_hosted_origin_is_never_bypassed(self):
-        site = TlsSite(self.s.root)
+        site = tls_site(self.s.root)
         try:
             app = self.s.launch(exe=harness.executable("tavren-desktop-e2e-https"), inspect=True)
             self.s.wait_window(app)
