@@ -309,7 +309,6 @@ std::expected<ShellConfig, std::string> parse(std::string_view config_json,
 
     c.access = read_access(access_json, *hosted_origin);
     c.icons = window_icons();
-    c.icon = c.icons.front();
     return c;
   } catch (const Invalid& e) {
     return std::unexpected(e.message);

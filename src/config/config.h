@@ -106,8 +106,8 @@ struct ShellConfig {
   UpdaterSettings updater;                     // plugins.updater
   nlohmann::json plugins;                      // the raw plugins object
   AccessRules access;
-  Icon icon;                // the default window icon, 32 x 32
-  std::vector<Icon> icons;  // every compiled-in size of the window icon, smallest first
+  // Every compiled-in size of the window icon, smallest first; the first, 32 x 32, is the default.
+  std::vector<Icon> icons;
 
   // The settings object of a facility ("deep-link", "updater"), or null json when absent.
   const nlohmann::json& plugin(std::string_view key) const;

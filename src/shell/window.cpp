@@ -55,7 +55,7 @@ GdkPixbuf* decode_icon(const config::Icon& icon) {
 void set_window_icons(GtkWindow* window, const config::ShellConfig& config) {
   std::vector<GObjectPtr<GdkPixbuf>> owned;
   GList* list = nullptr;
-  for (const config::Icon& icon : config.icons.empty() ? std::vector{config.icon} : config.icons)
+  for (const config::Icon& icon : config.icons)
     if (auto pixbuf = adopt(decode_icon(icon))) {
       list = g_list_append(list, pixbuf.get());
       owned.push_back(std::move(pixbuf));

@@ -126,15 +126,13 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(c->access.catalogue.size(), 14u);
   EXPECT_EQ(c->access.remote_origin.serialize(), "https://app.tavren.example");
 
-  EXPECT_EQ(c->icon.width, 32u);
-  EXPECT_EQ(c->icon.height, 32u);
-  EXPECT_TRUE(c->icon.png.starts_with("\x89PNG"));
-  // The 128 px one rides along for scaled screens; the default is the first.
+  // The default, 32 px, first; the 128 px one rides along for scaled screens.
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
-  for (const auto& icon : c->icons) sizes.emplace_back(icon.width, icon.height);
+  for (const auto& icon : c->icons) {
+    sizes.emplace_back(icon.width, icon.height);
+    EXPECT_TRUE(icon.png.starts_with("\x89PNG"));
+  }
   EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{32, 32}, {128, 128}}));
-  ASSERT_FALSE(c->icons.empty());
-  EXPECT_EQ(c->icons.front().png.data(), c->icon.png.data());
 }
 
 TEST(ShellConfig, DemoDocumentPointsAtTheDemoServer) {
