@@ -23,6 +23,8 @@ function report(kind, extra) {
   fetch(%(report)s, {method: 'POST', body: JSON.stringify(Object.assign({kind}, extra || {}))});
 }
 addEventListener('load', () => {
+  document.getElementById('component').attachShadow({mode: 'open'}).innerHTML =
+    "<input style='width:280px;height:30px'>";
   const rects = {};
   for (const el of document.querySelectorAll('[id]')) {
     const r = el.getBoundingClientRect();
@@ -46,6 +48,7 @@ addEventListener('load', () => {
 <textarea id=field spellcheck=true
           style='position:absolute;left:300px;top:20px;width:500px;height:200px;font:24px sans-serif'>
 </textarea>
+<div id=component style='position:absolute;left:300px;top:260px;width:300px;height:40px'></div>
 </body></html>""" % {"report": json.dumps(ORIGIN + "/report"), "other": json.dumps(OTHER)}
 
 
@@ -255,7 +258,8 @@ class SpellingStartTest(MenuCase):
         self.input.key("Right")
         time.sleep(1.5)
         self.assertFalse(self.dictionary_loaded(), "loaded for input outside a field")
-        self.input.click(*self.point("field"))
+        # A field in a web component's shadow tree (the textarea's case is the spelling tests').
+        self.input.click(*self.point("component"))
         harness.wait_until(self.dictionary_loaded, 10, what="the dictionary to load")
 
 

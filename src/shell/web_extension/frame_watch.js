@@ -18,7 +18,9 @@
     var foreign = true;
     try { foreign = self.origin === 'null' || self.origin !== top.origin; } catch (x) {}
     note(1, '', foreign);
-    if (!editing && editable(e.target)) {
+    // A field inside a web component's (open) shadow tree: the event names the component.
+    var target = typeof e.composedPath === 'function' ? e.composedPath()[0] : e.target;
+    if (!editing && editable(target)) {
       editing = true;
       note(2, '', false);
     }
