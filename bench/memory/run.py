@@ -5,7 +5,7 @@ The shell (the bench build, hosted application on 127.0.0.1:47310) shows the dem
   loaded   web process Pss 2 s after the demo page's load;
   after    the page then navigates within its origin, N times (/?nav=1 ... /?nav=N, each on the
            previous page's load), and the web process Pss is read 2 s after the last load;
-  settled  and again after one more poll interval of the shell's memory settings (12 s).
+  settled  and again after one more poll interval of the shell's memory settings (32 s).
 Two programs, alternated A B A B after one warm-up each, so drift of the machine hits both alike:
   bounded  the shell as shipped;
   webkit   the same build with TAVREN_BENCH_WEB_MEMORY=webkit (WebKit's default memory-pressure
@@ -169,7 +169,7 @@ SPA_DRIVER = """<script>
 """
 
 SETTLE = 2.0
-POLL_WAIT = 12.0
+POLL_WAIT = 32.0
 
 
 def pss_mib(app, role="web"):

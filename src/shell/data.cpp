@@ -107,12 +107,13 @@ using PressureSettings = std::unique_ptr<WebKitMemoryPressureSettings, PressureS
 // caches only past a third of it: on a desktop a long session grows by a gigabyte before anything
 // is released. One hosted application needs far less. Past the conservative threshold a helper
 // drops unused cache entries and collects garbage, past the strict one it releases all it can
-// spare; it is never killed (the page may hold the user's unsent work). The footprint is read
-// every 10 s (WebKit's default is 30 s), so a burst is answered soon.
+// spare; it is never killed (the page may hold the user's unsent work). The footprint is read every
+// 30 s, WebKit's own interval: each reading parses the process's whole memory map, 10 to 20 ms of
+// CPU; measured on an idle window, its two helpers spent 240 ms a minute at 10 s, 90 ms at 30 s.
 constexpr guint kMemoryLimitMiB = 1024;
 constexpr double kConservativeThreshold = 0.25;
 constexpr double kStrictThreshold = 0.5;
-constexpr double kPollIntervalSeconds = 10;
+constexpr double kPollIntervalSeconds = 30;
 
 PressureSettings pressure_settings() {
   PressureSettings settings(webkit_memory_pressure_settings_new());
