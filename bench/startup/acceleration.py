@@ -52,22 +52,27 @@ def scroll_fps(session, argv, env):
         return float(wait("/fps").query["v"][0])
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-    bindir = os.path.join(os.path.abspath(args.build), "bin")
+def compositing_programs(build):
+    """The four programs of the module's docstring by name: (argv, changes to the environment)."""
+    bindir = os.path.join(os.path.abspath(build), "bin")
     shell = os.path.join(bindir, "tavren-desktop-bench")
     bare = os.path.join(bindir, "bare-webkit-window")
     os.environ.setdefault("TAVREN_E2E_EXE", shell)
     unset = {"TAVREN_HARDWARE_ACCELERATION": None, "WEBKIT_DISABLE_COMPOSITING_MODE": None}
-    programs = {
+    return {
         "bare": ([bare, harness.HOSTED_URL], unset),
         "bare-nocomp": ([bare, harness.HOSTED_URL], {**unset, "WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
         "shell": ([shell], unset),
         "shell-on": ([shell], {**unset, "TAVREN_HARDWARE_ACCELERATION": "on"}),
     }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    programs = compositing_programs(args.build)
     results = {k: {"load_ms": [], "pss_mib": [], "web_mib": [], "fps": []} for k in programs}
     with harness.Session() as s:
         s.server.page("/", run.PAGE)

@@ -22,6 +22,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import acceleration  # noqa: E402
 import run  # noqa: E402
 from run import harness  # noqa: E402
 
@@ -55,16 +56,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=2)
     args = parser.parse_args()
-    bindir = os.path.join(os.path.abspath(args.build), "bin")
-    shell = os.path.join(bindir, "tavren-desktop-bench")
-    bare = os.path.join(bindir, "bare-webkit-window")
-    os.environ.setdefault("TAVREN_E2E_EXE", shell)
-    unset = {"TAVREN_HARDWARE_ACCELERATION": None, "WEBKIT_DISABLE_COMPOSITING_MODE": None}
-    programs = {
-        "bare-nocomp": ([bare, harness.HOSTED_URL],
-                        {**unset, "WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
-        "shell": ([shell], unset),
-    }
+    every = acceleration.compositing_programs(args.build)
+    programs = {name: every[name] for name in ("bare-nocomp", "shell")}
     results = {name: [] for name in programs}
     with harness.Session() as s:
         s.server.page("/", run.PAGE)
