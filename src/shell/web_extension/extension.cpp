@@ -1,8 +1,11 @@
 // The web-process side of the command channel. For every new document in every frame it defines
 // window.__TAVREN_IPC__ around a native `send` bound to that frame and document: the URL sent to
-// the UI process is read here, from the frame, when the call is made. A function kept from an
-// earlier document of the frame (the frame has navigated since) refuses to send, so a page cannot
-// borrow the identity of a document that replaced one it could reach.
+// the UI process is read here, from the frame, when the call is made. Each binding carries a token
+// that is also written into the document's global object of our own script world; a function kept
+// from an earlier document of the frame (the frame has shown another document since, even one that
+// runs no script and so never got a binding of its own) finds another token there, or none, and
+// refuses to send, so a page cannot borrow the identity of a document that replaced one it could
+// reach.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
@@ -10,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavren::embedded {
@@ -21,14 +23,16 @@ extern const std::string_view frame_watch_script;
 
 namespace {
 
-// The document generation of each live frame, bumped whenever the frame gets a new window object;
-// a frame's entry goes with the frame, so pages that make and drop frames do not grow it.
-std::unordered_map<uint64_t, uint64_t> g_generations;
+// Far beyond any real call, and small enough that no page makes the UI process copy or read more.
+// A longer name cannot be an admitted one; longer arguments are sent empty, which the UI process
+// refuses after it has judged the call.
+constexpr size_t kMaxCommandName = 256;
+constexpr size_t kMaxArguments = size_t{1} << 20;
 
-void forget_frame(gpointer frame_id, GObject*) {
-  g_generations.erase(static_cast<uint64_t>(GPOINTER_TO_SIZE(frame_id)));
-}
 double g_next_callback = 0;
+// Document tokens; 2^53 of them stay exact as JavaScript numbers.
+double g_next_token = 0;
+constexpr const char* kTokenName = "__tavren_document__";
 
 // Our own script world: page script cannot reach or redefine anything in it.
 WebKitScriptWorld* own_world() {
@@ -56,9 +60,28 @@ std::string document_origin(WebKitFrame* frame) {
 struct Binding {
   GWeakRef frame;
   GWeakRef page;
-  uint64_t frame_id;
-  uint64_t generation;
+  double token;
 };
+
+// True while `frame` still shows the document `token` was written into.
+bool shows_document(WebKitFrame* frame, double token) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+  JSCValue* value = jsc_context_get_value(context, kTokenName);
+  bool same = value && jsc_value_is_number(value) && jsc_value_to_double(value) == token;
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (value) g_object_unref(value);
+  g_object_unref(context);
+  return same;
+}
+
+void give_token(WebKitFrame* frame, double token) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world());
+  JSCValue* value = jsc_value_new_number(context, token);
+  jsc_context_set_value(context, kTokenName, value);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  g_object_unref(value);
+  g_object_unref(context);
+}
 
 void free_binding(gpointer data) {
   auto* b = static_cast<Binding*>(data);
@@ -134,10 +157,14 @@ void send_call(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rejec
     if (frame) g_object_unref(frame);
     if (page) g_object_unref(page);
   };
-  auto it = g_generations.find(b->frame_id);
-  if (!frame || !page || it == g_generations.end() || it->second != b->generation) {
+  char* command = jsc_value_to_string(cmd);
+  std::string name = valid_utf8(command);
+  g_free(command);
+  // A binding of a document the frame no longer shows speaks for nobody: refused as the access
+  // rules refuse a caller they do not admit.
+  if (!frame || !page || name.size() > kMaxCommandName || !shows_document(frame, b->token)) {
     release();
-    reject_with(reject, "the calling document is no longer shown");
+    reject_with(reject, ("Command " + name + " not allowed by ACL").c_str());
     return;
   }
   std::string json = "null";
@@ -157,12 +184,9 @@ void send_call(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rejec
       reject_with(reject, "arguments must be JSON");
       return;
     }
-    json = text;
+    json = std::strlen(text) > kMaxArguments ? std::string() : std::string(text);
     g_free(text);
   }
-  char* command = jsc_value_to_string(cmd);
-  std::string name = valid_utf8(command);
-  g_free(command);
   std::string uri = valid_utf8(webkit_frame_get_uri(frame));
   std::string origin = valid_utf8(document_origin(frame).c_str());
   WebKitUserMessage* message = webkit_user_message_new(
@@ -320,14 +344,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   remember_frame(page, frame);
   watch_frame(page, frame);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  uint64_t frame_id = webkit_frame_get_id(frame);
   auto* b = new Binding{};
   g_weak_ref_init(&b->frame, frame);
   g_weak_ref_init(&b->page, page);
-  b->frame_id = frame_id;
-  auto [entry, fresh] = g_generations.try_emplace(frame_id, 0);
-  if (fresh) g_object_weak_ref(G_OBJECT(frame), forget_frame, GSIZE_TO_POINTER(frame_id));
-  b->generation = ++entry->second;
+  b->token = ++g_next_token;
+  give_token(frame, b->token);
 
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(native_send), b,
                                           free_binding, G_TYPE_NONE, 4, JSC_TYPE_VALUE,
