@@ -19,6 +19,11 @@ constexpr const char* kReply = "tavren:reply";
 // Per document: far beyond what a page listens to, small enough to cost nothing.
 constexpr size_t kMaxSubscriptions = 1024;
 
+// Far beyond any real call. The extension sends no more (longer arguments arrive empty); these hold
+// whatever a web process sends.
+constexpr size_t kMaxCommandName = 256;
+constexpr size_t kMaxArguments = size_t{1} << 20;
+
 struct ChannelData {
   std::weak_ptr<AppCore> app;
   std::weak_ptr<WindowCore> window;
@@ -119,16 +124,27 @@ bool origin_matches_url(const std::string& origin, const std::string& page_url) 
   return !own.opaque && own.serialize() == origin;
 }
 
-void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call) {
+// `args` is the call's argument JSON, read only once the call is admitted: a caller the rules do
+// not admit costs no parsing, whatever it sends.
+void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call,
+                 std::string_view args) {
   // Step 1: the access rules judge the window label and the calling document's own URL, and the
   // document must really have that URL's origin: a sandboxed document (opaque origin) on a hosted
   // address is not the hosted application, and neither is the error page, whatever address it
   // stands for.
-  if (error_page_shown(*win) || !origin_matches_url(call.page_origin, call.page_url) ||
+  if (call.command.size() > kMaxCommandName || error_page_shown(*win) ||
+      !origin_matches_url(call.page_origin, call.page_url) ||
       !app.config.access.admits(call.command, call.window_label, call.page_url)) {
     call.reply.reject("Command " + call.command + " not allowed by ACL");
     return;
   }
+  // Oversized arguments read as no JSON at all (the extension sends them empty).
+  auto parsed = parse_args(args.size() > kMaxArguments ? std::string_view() : args);
+  if (!parsed) {
+    call.reply.reject(parsed.error());
+    return;
+  }
+  call.args = std::move(*parsed);
   Window window(win);
   // Nothing may unwind into WebKit: a command that throws rejects its call and the shell goes on.
   try {
@@ -156,21 +172,15 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   const char *command = nullptr, *args = nullptr, *uri = nullptr, *origin = nullptr;
   gboolean main_frame = FALSE;
   g_variant_get(params, "(&s&s&s&sb)", &command, &args, &uri, &origin, &main_frame);
-  auto parsed = parse_args(args);
-  if (!parsed) {
-    reply.reject(parsed.error());
-    return TRUE;
-  }
   try {
     CommandCall call;
     call.command = command;
-    call.args = std::move(*parsed);
     call.window_label = win->label;
     call.page_url = uri;
     call.page_origin = origin;
     call.main_frame = main_frame;
     call.reply = std::move(reply);
-    handle_call(*app, win, std::move(call));
+    handle_call(*app, win, std::move(call), args);
   } catch (...) {
     // Only allocation can fail here; the call's reply, wherever it is, rejects when dropped.
   }

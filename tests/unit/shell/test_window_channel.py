@@ -236,6 +236,118 @@ class ChannelTest(harness.TestCase):
         self.assertFalse(stolen["ok"], stolen)
         self.assertNotIn("url", json.dumps(stolen))
 
+    def test_a_kept_binding_never_speaks_for_a_later_document(self):
+        # A frame of another origin keeps the channel function of an about:blank child it can
+        # reach, then gets a hosted document into that child in each way below; every call
+        # through the kept function is refused, while the hosted documents' own calls work.
+        self.s.server.page("/plain.html", page("""<script>
+call('notification_pending', {from: location.search}).then(v => report('own', {
+  href: location.href, v: v}));
+</script><p>hosted</p>"""))
+        self.s.server.page("/blank.html", "<!doctype html><p>other</p>")
+        self.s.server.page("/attack.html", page("""<script>
+const H = %s, O = %s;
+function child(sandbox) {
+  const f = document.createElement('iframe');
+  if (sandbox !== undefined) f.setAttribute('sandbox', sandbox);
+  document.body.appendChild(f);
+  return f;
+}
+// Resolves when the frame has loaded, or after a while if the shell refused the navigation.
+function load(f, go) {
+  return new Promise(r => { f.onload = () => setTimeout(r, 50); setTimeout(r, 5000); go(); });
+}
+function via(invoke) {
+  return invoke('notification_pending', {}).then(
+      v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+}
+(async () => {
+  const out = {};
+  // Sandboxed without scripts after the function was taken: the new document runs nothing.
+  let f = child(), kept = f.contentWindow.__TAVREN_IPC__.invoke;
+  f.setAttribute('sandbox', 'allow-same-origin');
+  await load(f, () => { f.src = H + '/plain.html?sandboxed'; });
+  out.sandboxed = await via(kept);
+  // The child moves itself there, from a document of this origin.
+  for (const [name, sandbox] of [['self', 'allow-same-origin allow-scripts'],
+                                 ['selfSandboxed', 'allow-same-origin']]) {
+    f = child();
+    await load(f, () => { f.src = O + '/blank.html'; });
+    kept = f.contentWindow.__TAVREN_IPC__.invoke;
+    f.setAttribute('sandbox', sandbox);
+    const to = H + '/plain.html?' + name;
+    await load(f, () => f.contentWindow.eval('location.replace(' + JSON.stringify(to) + ')'));
+    out[name] = await via(kept);
+  }
+  // The same document rewritten: still this origin's.
+  f = child(); kept = f.contentWindow.__TAVREN_IPC__.invoke;
+  f.contentDocument.open(); f.contentDocument.write('<p>rewritten</p>'); f.contentDocument.close();
+  out.rewritten = await via(kept);
+  // Back to a hosted document through the history (the shell may refuse the traversal).
+  f = child(); kept = f.contentWindow.__TAVREN_IPC__.invoke;
+  await load(f, () => { f.src = H + '/plain.html?history'; });
+  await load(f, () => { f.src = O + '/blank.html'; });
+  await load(f, () => f.contentWindow.history.back());
+  out.history = await via(kept);
+  report('kept', out);
+})().catch(e => report('kept', {error: String(e)}));
+</script>""" % (json.dumps(HOSTED), json.dumps(OTHER))))
+        self.s.server.page("/", page("""<iframe src="%s/attack.html"></iframe><script>
+call('notification_pending', {from: 'top'}).then(v => report('top', v));
+</script>""" % OTHER))
+        self.launch()
+        srv = self.s.server
+        out = srv.wait_report("kept", 30)["value"]
+        refused = {"ok": False, "value": "Command notification_pending not allowed by ACL"}
+        for case in ("sandboxed", "self", "selfSandboxed", "rewritten", "history"):
+            with self.subTest(case=case):
+                self.assertEqual(out[case], refused)
+        self.assertEqual(srv.wait_report("top")["value"]["value"]["url"], HOSTED + "/")
+        # The hosted documents that run script answer their own calls, from their own URL.
+        harness.wait_until(lambda: len(srv.reports_of("own")) >= 2, 10, what="hosted frames")
+        own = {r["value"]["href"]: r["value"]["v"] for r in srv.reports_of("own")}
+        for href in (HOSTED + "/plain.html?self", HOSTED + "/plain.html?history"):
+            with self.subTest(own=href):
+                self.assertEqual(own[href], {"ok": True, "value": {
+                    "args": {"from": href[href.index("?"):]}, "url": href, "label": "main",
+                    "mainFrame": False}})
+        self.assertNotIn(HOSTED + "/plain.html?sandboxed", own)
+
+    def test_oversized_calls_are_refused_unread(self):
+        # A frame of another origin sends many large arguments: refused by the rules, unread.
+        # The hosted page's own calls are judged by size only once admitted.
+        big = "'x'.repeat(%d)" % (8 << 20)
+        self.s.server.page("/flood.html", page("""<script>
+(async () => {
+  const s = %s, out = [];
+  for (let i = 0; i < 16; i++) out.push(call('notification_pending', {s: s}));
+  report('flood', await Promise.all(out));
+})();
+</script>""" % big))
+        self.s.server.page("/", page("""<iframe src="%s/flood.html"></iframe><script>
+(async () => {
+  const limit = 1 << 20;
+  report('sizes', {
+    under: await call('notification_pending', {s: 'x'.repeat(limit - 100)}),
+    over: await call('notification_pending', {s: 'x'.repeat(limit)}),
+    longName: await call('n'.repeat(300), {}),
+    afterwards: await call('notification_pending', {a: 1}),
+  });
+})();
+</script>""" % OTHER))
+        app = self.launch()
+        srv = self.s.server
+        sizes = srv.wait_report("sizes", 30)["value"]
+        self.assertEqual(len(sizes["under"]["value"]["args"]["s"]), (1 << 20) - 100)
+        self.assertEqual(sizes["over"], {"ok": False, "value": "arguments must be JSON"})
+        self.assertEqual(sizes["longName"], {
+            "ok": False, "value": "Command %s not allowed by ACL" % ("n" * 300)})
+        self.assertEqual(sizes["afterwards"]["value"]["args"], {"a": 1})
+        flood = srv.wait_report("flood", 60)["value"]
+        self.assertEqual(flood, [{"ok": False, "value":
+                                  "Command notification_pending not allowed by ACL"}] * 16)
+        self.assertTrue(app.running())
+
     def test_events_reach_native_listeners_and_subscribed_pages(self):
         self.s.server.page("/", page("""<script>
 (async () => {
