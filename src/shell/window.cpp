@@ -155,6 +155,12 @@ void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const st
   }
 }
 
+// WebKit moves the view's address to a main-frame redirect's target before it asks about it; a
+// frame's redirect leaves the address alone.
+bool main_frame_redirect(WebKitWebView* view, const WindowCore& core, const std::string& uri) {
+  return core.main_provisional && g_strcmp0(webkit_web_view_get_uri(view), uri.c_str()) == 0;
+}
+
 struct FrameQuestion {
   std::weak_ptr<WindowCore> window;
   GObjectPtr<WebKitPolicyDecision> decision;
@@ -222,9 +228,10 @@ void new_window(WebKitWebView* view, WindowCore& core, const std::string& uri) {
 // process announces each frame's navigations before the question (frames.cpp): a sub-frame's
 // proceeds in its frame and never reaches the hook; the main frame's is the hook's to decide.
 // A navigation nobody announced is a parent setting a frame element's source (the web process is
-// asked), or else it counts as top-level only with the user's gesture. Redirects are asked about
-// only while the main frame is loading. Whatever slips through is caught when the main frame's
-// response arrives, before anything is committed.
+// asked), or else it counts as top-level only with the user's gesture. A redirect is the main
+// frame's only when the view already names its address; any other is a frame's, and a frame of
+// the old document may redirect while the main frame loads. Whatever slips through is caught when
+// the main frame's response arrives, before anything is committed.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
@@ -244,14 +251,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       new_window(view, *core, uri);
       return TRUE;
     }
-    bool redirect = webkit_navigation_action_is_redirect(action);
     bool gesture = webkit_navigation_action_is_user_gesture(action);
-    if (redirect && !core->main_provisional) {
-      webkit_policy_decision_use(
-          decision);  // a sub-frame's redirect: the main frame is not loading
-      return TRUE;
-    }
-    Navigator who = redirect ? Navigator::Unknown : take_navigator(*core, uri);
+    Navigator who =
+        webkit_navigation_action_is_redirect(action)
+            ? (main_frame_redirect(view, *core, uri) ? Navigator::Top : Navigator::SubFrame)
+            : take_navigator(*core, uri);
     if (!webview_scheme(parsed->scheme())) {
       // Never loaded anywhere; only a top-level one is the hook's to see.
       if (who != Navigator::SubFrame) (void)allowed(*core, uri.c_str());
@@ -266,9 +270,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       decide_top_level(*core, decision, uri);
       return TRUE;
     }
-    // A redirect while the main frame loads is taken as the main frame's unless a frame element
-    // loads that address.
-    ask_frame_elements(view, *core, decision, uri, gesture || redirect);
+    ask_frame_elements(view, *core, decision, uri, gesture);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {

@@ -229,6 +229,30 @@ class NavigationTest(harness.TestCase):
         self.assertEqual(self.opened(), [[authorize]])
         self.assert_still_on(first)
 
+    def test_a_sub_frame_redirect_while_the_top_loads_opens_nothing(self):
+        # The top frame moves to a slow hosted page; meanwhile the old document starts a frame on
+        # a hosted address that redirects to another origin. That redirect is the frame's: it
+        # loads there, and no browser opens, although the main frame is loading.
+        away = self.other.origin + "/away?from=frame"
+        srv = self.s.server
+
+        def slow(req):
+            time.sleep(3)
+            return 200, {"Content-Type": "text/html; charset=utf-8"}, page("<p>slow</p>").encode()
+
+        srv.route("/slow", slow)
+        srv.route("/late-bounce", lambda req: (time.sleep(0.5), (302, {"Location": away}, b""))[1])
+        first = self.start(
+            f"<button id=go style='{BLOCK};left:20px;top:20px' onclick=\"location.href = '/slow';"
+            "setTimeout(() => { const f = document.createElement('iframe');"
+            "f.src = '/late-bounce'; document.body.appendChild(f); }, 300)\">go</button>")
+        self.click_element(first, "go")
+        self.loaded_top(ORIGIN + "/slow")
+        self.assertTrue(any(r.path.startswith("/late-bounce") for r in srv.requests),
+                        "the frame's load never started")
+        time.sleep(1)
+        self.assertEqual(self.s.calls("xdg-open"), [])
+
     def test_new_window_requests_never_open_a_window(self):
         other_blank = self.other.origin + "/blank?z=1#f"
         other_open = self.other.origin + "/popup?p=1#h"
