@@ -28,7 +28,9 @@ std::optional<url::Url> desktop_link_target(const url::Url& link, const url::Url
     return std::nullopt;
   const std::string path = s.substr(kLinkPrefix.size());
   if (path.empty() || path.front() != '/') return std::nullopt;
-  if (path.size() > 1 && path[1] == '/') return std::nullopt;
+  // A page that assigns the path to location would read "//host" or "/\\host" as another host.
+  // Compared as the link carries it, percent-encoding and all: that is the text the page gets.
+  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return std::nullopt;
 
   url::Url target = hosted;
   target.set_path("/");

@@ -40,8 +40,9 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// The first entry of a gzip-compressed tar whose file name has the extension "AppImage", in
-// archive order, written to `fd`; its nine rwx bits. An unreadable entry ends the search.
+// The first regular, non-empty file of a gzip-compressed tar whose name has the extension
+// "AppImage", in archive order, written to `fd`; its rwx bits without write for group and others.
+// An unreadable entry ends the search.
 std::expected<uint32_t, InstallError> extract_appimage(InstallSystem& system,
                                                        std::span<const uint8_t> bytes, int fd,
                                                        const Path& path) {
@@ -60,6 +61,12 @@ std::expected<uint32_t, InstallError> extract_appimage(InstallSystem& system,
     const Path name = Path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     const Path file = name.filename();
     if (file.extension() != ".AppImage" || file.stem().empty()) continue;
+    // A link, device or directory would install something other than its own bytes, and an empty
+    // file is no program; none is taken for the new AppImage. A pax hard link may carry a body,
+    // but it stands for another entry's file.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_size(entry) <= 0)
+      continue;
 
     bool first = true;
     for (;;) {
@@ -75,10 +82,11 @@ std::expected<uint32_t, InstallError> extract_appimage(InstallSystem& system,
         return file_error("could not write", path, written.error());
       if (std::exchange(first, false)) system.reached(InstallStep::PartWritten);
     }
-    return uint32_t(archive_entry_mode(entry) & 0777);
+    // Whoever else may write the file could change the program the next start runs.
+    return uint32_t(archive_entry_mode(entry) & 0777 & ~022);
   }
   return fail(InstallErrorKind::NoAppImageInArchive,
-              "no entry with the extension AppImage in the archive");
+              "no regular file with the extension AppImage in the archive");
 }
 
 std::expected<void, InstallError> write_all(InstallSystem& system, std::span<const uint8_t> bytes,

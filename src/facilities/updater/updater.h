@@ -221,7 +221,7 @@ enum class InstallErrorKind {
   InstallerFailed,       // plain sudo ran the package tool and it failed
   FileError,             // a file operation or process failed; the previous AppImage is in place
   RestoreFailed,         // the previous AppImage could not be put back; detail names where it is
-  NoAppImageInArchive,   // the compressed AppImage holds no "*.AppImage" entry
+  NoAppImageInArchive,   // the compressed AppImage holds no regular, non-empty "*.AppImage" file
   NoLocationOnDevice,    // no temporary location lies on the install path's device
 };
 

@@ -24,6 +24,21 @@ inline std::span<const uint8_t> as_bytes(std::string_view text) {
 // A plain AppImage: an ELF header and filler, `size` bytes in all.
 std::string elf(char filler, std::size_t size = 80);
 
+// One tar entry, of any type and with any body, so that an archive can hold what no tar
+// program would write. Types: '0' file, '1' hard link, '2' symbolic link, '3' character device,
+// '5' directory, '6' fifo.
+struct TarEntry {
+  std::string name;
+  char type = '0';
+  std::string body = {};
+  std::string link = {};  // the target of a link
+  int mode = 0755;
+  bool pax = false;  // an extended header first: the archive reads as pax, where a hard link may
+                     // carry a body
+};
+// The entries as a gzip-compressed ustar archive.
+std::string tar_gz(const std::vector<TarEntry>& entries);
+
 enum class Op { Stat, MakeDirectory, MakeFile, Write, Flush, Chmod, Link, Rename, Run };
 
 // The real system, except that chosen calls fail with a chosen errno.

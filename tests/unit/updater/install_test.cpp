@@ -144,6 +144,11 @@ TEST_F(AppImageInstall, CompressedAppImage) {
        Kind::NoAppImageInArchive,
        old_bytes,
        0751},
+      {"never writable by group or others",
+       {{"x.AppImage", first, 0777}},
+       std::nullopt,
+       first,
+       0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +165,45 @@ TEST_F(AppImageInstall, CompressedAppImage) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     write_file(app, old_bytes);
     ::chmod(app.c_str(), 0751);
+  }
+}
+
+// An entry named *.AppImage that is not a regular file with content is passed over like any
+// other name: the genuine AppImage after it is installed, and without one nothing is.
+TEST_F(AppImageInstall, OnlyARegularFileWithContentIsTaken) {
+  const std::string genuine = elf('g');
+  struct Case {
+    const char* name;
+    TarEntry entry;
+  } cases[] = {
+      {"a symbolic link", {"x.AppImage", '2', "", "/usr/bin/env"}},
+      {"a directory", {"x.AppImage", '5'}},
+      {"a hard link, though it carries a body",
+       {"x.AppImage", '1', elf('h'), "payload", 0755, true}},
+      {"an empty file", {"x.AppImage", '0'}},
+      {"a fifo", {"x.AppImage", '6'}},
+      {"a character device", {"x.AppImage", '3'}},
+  };
+  for (const auto& c : cases) {
+    for (const bool genuine_follows : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (genuine_follows ? ", then a genuine one" : " alone"));
+      std::vector<TarEntry> files = {{"payload", '0', elf('p')}, c.entry};
+      if (genuine_follows) files.push_back({"y.AppImage", '0', genuine});
+      const auto done = upd::install(offer(), as_bytes(tar_gz(files)));
+      if (genuine_follows) {
+        ASSERT_TRUE(done) << done.error().detail;
+        EXPECT_EQ(read_file(app), genuine);
+        EXPECT_EQ(mode_of(app), 0755u);
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().kind, Kind::NoAppImageInArchive) << done.error().detail;
+        EXPECT_EQ(read_file(app), old_bytes);
+        EXPECT_EQ(mode_of(app), 0751u);
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      write_file(app, old_bytes);
+      ::chmod(app.c_str(), 0751);
+    }
   }
 }
 
