@@ -123,6 +123,10 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, Web
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);
 
+// The navigation policy (policy.cpp): decides each navigation of the window's webview, top-level
+// ones through the window's navigation hook. UI thread.
+void attach_navigation_policy(WindowCore& win);
+
 // Which frame navigates, as the web process announced it (frames.cpp).
 enum class Navigator { Top, SubFrame, Unknown };
 void attach_frame_notes(WindowCore& win);
