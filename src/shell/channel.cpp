@@ -8,21 +8,14 @@
 
 #include "shell/gobject.h"
 #include "shell/internal.h"
+#include "shell/protocol.h"
 
 namespace tavren::shell {
 
 namespace {
 
-constexpr const char* kInvoke = "tavren:invoke";
-constexpr const char* kReply = "tavren:reply";
-
 // Per document: far beyond what a page listens to, small enough to cost nothing.
 constexpr size_t kMaxSubscriptions = 1024;
-
-// Far beyond any real call. The extension sends no more (longer arguments arrive empty); these hold
-// whatever a web process sends.
-constexpr size_t kMaxCommandName = 256;
-constexpr size_t kMaxArguments = size_t{1} << 20;
 
 struct ChannelData {
   std::weak_ptr<AppCore> app;
@@ -35,7 +28,8 @@ Reply reply_for(WebKitUserMessage* message) {
   return Reply::to([held](bool ok, std::string json) {
     run_on_ui([held, ok, json = std::move(json)] {
       webkit_user_message_send_reply(
-          held.get(), webkit_user_message_new(kReply, g_variant_new("(bs)", ok, json.c_str())));
+          held.get(), webkit_user_message_new(protocol::kReply,
+                                              protocol::make(protocol::Reply{ok, json.c_str()})));
     });
   });
 }
@@ -132,14 +126,14 @@ void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCa
   // document must really have that URL's origin: a sandboxed document (opaque origin) on a hosted
   // address is not the hosted application, and neither is the error page, whatever address it
   // stands for.
-  if (call.command.size() > kMaxCommandName || error_page_shown(*win) ||
+  if (call.command.size() > protocol::kMaxCommandName || error_page_shown(*win) ||
       !origin_matches_url(call.page_origin, call.page_url) ||
       !app.config.access.admits(call.command, call.window_label, call.page_url)) {
     call.reply.reject("Command " + call.command + " not allowed by ACL");
     return;
   }
   // Oversized arguments read as no JSON at all (the extension sends them empty).
-  auto parsed = parse_args(args.size() > kMaxArguments ? std::string_view() : args);
+  auto parsed = parse_args(args.size() > protocol::kMaxArguments ? std::string_view() : args);
   if (!parsed) {
     call.reply.reject(parsed.error());
     return;
@@ -160,27 +154,24 @@ void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCa
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* channel = static_cast<ChannelData*>(data);
-  if (std::strcmp(webkit_user_message_get_name(message), kInvoke) != 0) return FALSE;
+  if (std::strcmp(webkit_user_message_get_name(message), protocol::kInvoke) != 0) return FALSE;
   Reply reply = reply_for(message);
   auto app = channel->app.lock();
   auto win = channel->window.lock();
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!app || !win || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssssb)"))) {
+  auto m = protocol::read_invoke(webkit_user_message_get_parameters(message));
+  if (!app || !win || !m) {
     reply.reject("invalid call");
     return TRUE;
   }
-  const char *command = nullptr, *args = nullptr, *uri = nullptr, *origin = nullptr;
-  gboolean main_frame = FALSE;
-  g_variant_get(params, "(&s&s&s&sb)", &command, &args, &uri, &origin, &main_frame);
   try {
     CommandCall call;
-    call.command = command;
+    call.command = m->command;
     call.window_label = win->label;
-    call.page_url = uri;
-    call.page_origin = origin;
-    call.main_frame = main_frame;
+    call.page_url = m->url;
+    call.page_origin = m->origin;
+    call.main_frame = m->main_frame;
     call.reply = std::move(reply);
-    handle_call(*app, win, std::move(call), args);
+    handle_call(*app, win, std::move(call), m->args);
   } catch (...) {
     // Only allocation can fail here; the call's reply, wherever it is, rejects when dropped.
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shell/internal.h"
+#include "shell/protocol.h"
 
 namespace tavren::shell {
 
@@ -29,20 +30,21 @@ void add(WindowCore& win, const std::string& uri, bool main_frame) {
 }
 
 gboolean on_note(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (std::strcmp(webkit_user_message_get_name(message), "tavren:frame-note") != 0) return FALSE;
+  if (std::strcmp(webkit_user_message_get_name(message), protocol::kFrameNote) != 0) return FALSE;
   auto* win = static_cast<WindowCore*>(data);
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ybbs)"))) return TRUE;
-  guchar kind = 0;
-  gboolean main_frame = FALSE, foreign = FALSE;
-  const char* uri = nullptr;
-  g_variant_get(params, "(ybb&s)", &kind, &main_frame, &foreign, &uri);
-  if (kind == 0)
-    add(*win, uri, main_frame);
-  else if (kind == 1)
-    win->foreign_input = foreign;
-  else if (kind == 2)
-    if (auto app = win->app.lock()) start_spell_checking(*app);
+  auto note = protocol::read_frame_note(webkit_user_message_get_parameters(message));
+  if (!note) return TRUE;
+  switch (note->kind) {
+    case protocol::NoteKind::Navigate:
+      add(*win, note->url, note->main_frame);
+      break;
+    case protocol::NoteKind::Input:
+      win->foreign_input = note->foreign;
+      break;
+    case protocol::NoteKind::Editing:
+      if (auto app = win->app.lock()) start_spell_checking(*app);
+      break;
+  }
   return TRUE;
 }
 

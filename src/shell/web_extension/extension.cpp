@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/protocol.h"
+
 namespace tavren::embedded {
 extern const std::string_view ipc_script;
 extern const std::string_view frame_check_script;
@@ -23,11 +25,7 @@ extern const std::string_view frame_watch_script;
 
 namespace {
 
-// Far beyond any real call, and small enough that no page makes the UI process copy or read more.
-// A longer name cannot be an admitted one; longer arguments are sent empty, which the UI process
-// refuses after it has judged the call.
-constexpr size_t kMaxCommandName = 256;
-constexpr size_t kMaxArguments = size_t{1} << 20;
+namespace protocol = tavren::shell::protocol;
 
 double g_next_callback = 0;
 // Document tokens; 2^53 of them stay exact as JavaScript numbers.
@@ -111,19 +109,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    gboolean ok = FALSE;
-    const char* json = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &json);
+  auto answer = protocol::read_reply(reply ? webkit_user_message_get_parameters(reply) : nullptr);
+  if (answer) {
     JSCContext* context = jsc_value_get_context(pending->resolve);
-    JSCValue* value = jsc_value_new_from_json(context, json);
+    JSCValue* value = jsc_value_new_from_json(context, answer->json);
     if (JSCException* e = jsc_context_get_exception(context)) {
       (void)e;
       jsc_context_clear_exception(context);
     }
     if (value) {
-      settle(ok ? pending->resolve : pending->reject, value);
+      settle(answer->ok ? pending->resolve : pending->reject, value);
       g_object_unref(value);
     } else {
       reject_with(pending->reject, "invalid reply");
@@ -162,7 +157,8 @@ void send_call(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rejec
   g_free(command);
   // A binding of a document the frame no longer shows speaks for nobody: refused as the access
   // rules refuse a caller they do not admit.
-  if (!frame || !page || name.size() > kMaxCommandName || !shows_document(frame, b->token)) {
+  if (!frame || !page || name.size() > protocol::kMaxCommandName ||
+      !shows_document(frame, b->token)) {
     release();
     reject_with(reject, ("Command " + name + " not allowed by ACL").c_str());
     return;
@@ -184,14 +180,16 @@ void send_call(JSCValue* cmd, JSCValue* args, JSCValue* resolve, JSCValue* rejec
       reject_with(reject, "arguments must be JSON");
       return;
     }
-    json = std::strlen(text) > kMaxArguments ? std::string() : std::string(text);
+    // Longer arguments go empty: the UI process refuses them once it has judged the call.
+    json = std::strlen(text) > protocol::kMaxArguments ? std::string() : std::string(text);
     g_free(text);
   }
   std::string uri = valid_utf8(webkit_frame_get_uri(frame));
   std::string origin = valid_utf8(document_origin(frame).c_str());
   WebKitUserMessage* message = webkit_user_message_new(
-      "tavren:invoke", g_variant_new("(ssssb)", name.c_str(), json.c_str(), uri.c_str(),
-                                     origin.c_str(), webkit_frame_is_main_frame(frame)));
+      protocol::kInvoke,
+      protocol::make(protocol::Invoke{name.c_str(), json.c_str(), uri.c_str(), origin.c_str(),
+                                      bool(webkit_frame_is_main_frame(frame))}));
   auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
   release();
@@ -268,10 +266,8 @@ bool frame_element_loads(uint64_t page_id, const char* uri) {
 
 // ---- what each frame is doing ------------------------------------------------------------------
 //
-// Notes to the UI process, sent as they happen: kind 0 is a navigation the frame is about to make
-// (its policy question follows on the same connection, so the note arrives first), kind 1 is user
-// input in the frame, kind 2 the document's first user input on an editable field. Each says
-// whether the frame is the main one.
+// Notes to the UI process (protocol::FrameNote), sent as they happen; a navigation's note travels
+// ahead of its policy question on the same connection, so it arrives first.
 
 struct Watch {
   GWeakRef frame;
@@ -293,10 +289,10 @@ void native_note(double kind, char* url, gboolean foreign, gpointer data) {
     std::string text = valid_utf8(url);
     webkit_web_page_send_message_to_view(
         page,
-        webkit_user_message_new(
-            "tavren:frame-note",
-            g_variant_new("(ybbs)", static_cast<guchar>(kind), webkit_frame_is_main_frame(frame),
-                          foreign, text.c_str())),
+        webkit_user_message_new(protocol::kFrameNote, protocol::make(protocol::FrameNote{
+                                                          static_cast<protocol::NoteKind>(kind),
+                                                          bool(webkit_frame_is_main_frame(frame)),
+                                                          bool(foreign), text.c_str()})),
         nullptr, nullptr, nullptr);
   }
   if (frame) g_object_unref(frame);
@@ -325,13 +321,12 @@ void watch_frame(WebKitWebPage* page, WebKitFrame* frame) {
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), "tavren:frame-load") != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  bool sub_frame =
-      params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) &&
-      frame_element_loads(webkit_web_page_get_id(page), g_variant_get_string(params, nullptr));
+  if (std::strcmp(webkit_user_message_get_name(message), protocol::kFrameLoad) != 0) return FALSE;
+  auto url = protocol::read_frame_load_question(webkit_user_message_get_parameters(message));
+  bool sub_frame = url && frame_element_loads(webkit_web_page_get_id(page), *url);
   webkit_user_message_send_reply(
-      message, webkit_user_message_new("tavren:frame-load", g_variant_new_boolean(sub_frame)));
+      message,
+      webkit_user_message_new(protocol::kFrameLoad, protocol::make_frame_load_answer(sub_frame)));
   return TRUE;
 }
 
