@@ -54,7 +54,7 @@ void relaunch(const std::vector<std::string>& args) {
 void destroy_windows(AppCore& core) {
   std::vector<std::shared_ptr<WindowCore>> windows;
   {
-    std::lock_guard lock(core.mu);
+    MutexLock lock(core.mu);
     for (auto& [_, w] : core.windows) windows.push_back(w);
   }
   for (auto& w : windows)
@@ -182,13 +182,13 @@ const config::ShellConfig& Application::config() const { return core_->config; }
 const std::vector<std::string>& Application::args() const { return core_->args; }
 
 void* Application::find_state(const std::type_index& type) const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   auto it = core_->states.find(type);
   return it == core_->states.end() ? nullptr : it->second.get();
 }
 
 void Application::put_state(const std::type_index& type, std::shared_ptr<void> value) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->states[type] = std::move(value);
 }
 
@@ -199,7 +199,7 @@ std::vector<Facility*> Application::facilities() const {
 }
 
 std::optional<Window> Application::window(std::string_view label) const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   auto it = core_->windows.find(label);
   if (it == core_->windows.end()) return std::nullopt;
   return Window(it->second);
@@ -207,13 +207,13 @@ std::optional<Window> Application::window(std::string_view label) const {
 
 uint64_t Application::listen(const std::string& event, EventHandler handler) {
   uint64_t id = core_->next_id++;
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->listeners[id] = {event, std::make_shared<EventHandler>(std::move(handler))};
   return id;
 }
 
 void Application::unlisten(uint64_t id) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->listeners.erase(id);
 }
 
@@ -222,7 +222,7 @@ void emit_impl(const std::shared_ptr<AppCore>& core, const std::optional<std::st
                const std::string& event, const std::string& payload_json) {
   std::vector<std::shared_ptr<EventHandler>> handlers;
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     for (auto& [_, l] : core->listeners)
       if (l.event == event) handlers.push_back(l.handler);
   }
@@ -234,7 +234,7 @@ void emit_impl(const std::shared_ptr<AppCore>& core, const std::optional<std::st
     if (!core) return;
     std::vector<std::shared_ptr<WindowCore>> windows;
     {
-      std::lock_guard lock(core->mu);
+      MutexLock lock(core->mu);
       for (auto& [_, w] : core->windows) windows.push_back(w);
     }
     for (auto& w : windows) {
@@ -388,7 +388,10 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   auto core = std::make_shared<AppCore>();
   core->config = std::move(config);
   for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i]);
-  for (auto& [type, value] : impl_->states) core->states[type] = std::move(value);
+  {
+    MutexLock lock(core->mu);  // nobody else sees the core yet; the lock costs nothing
+    for (auto& [type, value] : impl_->states) core->states[type] = std::move(value);
+  }
   core->dispatcher = std::move(impl_->dispatcher);
   core->setup = std::move(impl_->setup);
   core->composite = composite;

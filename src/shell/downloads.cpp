@@ -118,7 +118,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   WebKitWebView* view = webkit_download_get_web_view(download);
   std::shared_ptr<WindowCore> win;
   if (app && view) {
-    std::lock_guard lock(app->mu);
+    MutexLock lock(app->mu);
     for (auto& [_, w] : app->windows)
       if (w->view == view) win = w;
   }

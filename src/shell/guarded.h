@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "shell/thread_safety.h"
+
 namespace tavren::shell {
 
 template <class T>
@@ -25,7 +27,7 @@ class Guarded {
   template <class F>
   auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
     using R = std::invoke_result_t<F, T&>;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (unusable_) return std::unexpected(text_);
     try {
       if constexpr (std::is_void_v<R>) {
@@ -41,15 +43,15 @@ class Guarded {
   }
 
   bool unusable() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return unusable_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool unusable_ = false;
+  mutable Mutex mutex_;
+  bool unusable_ TAVREN_GUARDED_BY(mutex_) = false;
   const std::string text_;
-  T value_;
+  T value_ TAVREN_GUARDED_BY(mutex_);
 };
 
 }  // namespace tavren::shell

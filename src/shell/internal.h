@@ -13,6 +13,7 @@
 
 #include "shell/gobject.h"
 #include "shell/shell.h"
+#include "shell/thread_safety.h"
 
 namespace tavren::shell {
 
@@ -84,10 +85,10 @@ struct AppCore {
   config::ShellConfig config;
   std::vector<std::string> args;
 
-  mutable std::mutex mu;  // guards states, windows and listeners
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
-  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
-  std::map<uint64_t, Listener> listeners;
+  mutable Mutex mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states TAVREN_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows TAVREN_GUARDED_BY(mu);
+  std::map<uint64_t, Listener> listeners TAVREN_GUARDED_BY(mu);
 
   std::vector<std::unique_ptr<Facility>> facilities;
   Dispatcher dispatcher;

@@ -83,7 +83,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   std::shared_ptr<WindowCore> self;  // keeps the core alive to the end of this handler
   bool last = false;
   if (app) {
-    std::lock_guard lock(app->mu);
+    MutexLock lock(app->mu);
     auto it = app->windows.find(core->label);
     if (it != app->windows.end() && it->second.get() == core) {
       self = it->second;
@@ -142,7 +142,7 @@ void report_page_load(WindowCore& core, PageLoad event) {
   if (!app) return;
   std::shared_ptr<WindowCore> self;
   {
-    std::lock_guard lock(app->mu);
+    MutexLock lock(app->mu);
     auto it = app->windows.find(core.label);
     if (it != app->windows.end()) self = it->second;
   }
@@ -325,7 +325,7 @@ Result<Window> WindowBuilder::build() {
   if (!app) return std::unexpected("no application");
   const config::WindowEntry& e = impl_->entry;
   {
-    std::lock_guard lock(app->mu);
+    MutexLock lock(app->mu);
     if (app->windows.contains(e.label))
       return std::unexpected("a window labelled `" + e.label + "` already exists");
   }
@@ -399,7 +399,7 @@ Result<Window> WindowBuilder::build() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
   {
-    std::lock_guard lock(app->mu);
+    MutexLock lock(app->mu);
     app->windows[e.label] = core;
   }
   attach_channel(app, core);
