@@ -69,8 +69,7 @@ void open_desktop_link(shell::Window window, url::Url target,
 
     auto dispatched =
         window.evaluate(desktop_link_script(target), [window, target](std::string result) mutable {
-          // Only the page's own boolean true means it has shown
-          // the view.
+          // Only the page's own boolean true means it has shown the view.
           if (result != "true") navigate(window, target);
         });
     if (!dispatched) navigate(window, target);

@@ -70,7 +70,7 @@ Notice test_notice(bool sound) {
 }
 
 Result<void> notification_show(const Application& app, Notice notice) {
-  return show_notice(STATE, std::move(notice),
+  return show_notice(process_state, std::move(notice),
                      [&app](Notice n) { return display(app, std::move(n)); });
 }
 
@@ -84,7 +84,7 @@ Result<std::vector<Json>> notification_pending() { return take_pending(); }
 
 Result<Configuration> notification_configure(const Application&, std::string scope, bool) {
   // Push delivery is not offered; the flag is accepted and kept nowhere.
-  return configure_scope(STATE, scope);
+  return configure_scope(process_state, scope);
 }
 
 Result<std::string> notification_permission(const Application& app, bool) {

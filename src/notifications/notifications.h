@@ -54,10 +54,10 @@ struct Configuration {
   std::string installationId;  // always empty
 };
 
-// The one state of the process.
-extern Guarded<NativeState> STATE;
+// The notification state of the process, the one the commands use.
+extern Guarded<NativeState> process_state;
 
-// State operations. Each has a form over a given state (for tests) and one over STATE.
+// State operations. Each has a form over a given state (for tests) and one over process_state.
 Result<void> set_scope(Guarded<NativeState>& state, std::string_view scope);
 Result<void> set_scope(std::string_view scope);
 // The scope rule: enabled and the scope ends with ":" + organization_id, byte for byte.
@@ -72,11 +72,11 @@ bool is_valid_notice(const Notice& notice);
 bool is_valid_scope(std::string_view scope);
 
 // Builds the desktop notification for `notice` and hands it to the notification facility; returns
-// without waiting for the desktop. Does not touch STATE.
+// without waiting for the desktop. Does not touch process_state.
 Result<void> display(const Application& app, Notice notice);
 
-// The command flows over a given state and display function (the commands below bind STATE and
-// display). show never holds the state lock while `display_fn` runs.
+// The command flows over a given state and display function (the commands below bind process_state
+// and display). show never holds the state lock while `display_fn` runs.
 using DisplayFn = std::function<Result<void>(Notice)>;
 Result<void> show_notice(Guarded<NativeState>& state, Notice notice, const DisplayFn& display_fn);
 Result<Configuration> configure_scope(Guarded<NativeState>& state, std::string_view scope);

@@ -86,8 +86,7 @@ void enable_navigation_events(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-// ---- signal handlers (UI thread)
-// -----------------------------------------------------------------
+// ---- signal handlers (UI thread) ----------------------------------------------------------------
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
@@ -335,8 +334,7 @@ void report_page_load(WindowCore& core, PageLoad event) {
   }
 }
 
-// ---- Window
-// --------------------------------------------------------------------------------------
+// ---- Window -------------------------------------------------------------------------------------
 
 Window::Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
 
@@ -455,8 +453,7 @@ void Window::call_page_callback(uint64_t callback_id, const std::string& payload
   (void)evaluate(std::move(script));
 }
 
-// ---- WindowBuilder
-// -------------------------------------------------------------------------------
+// ---- WindowBuilder ------------------------------------------------------------------------------
 
 struct WindowBuilder::Impl {
   Application app;

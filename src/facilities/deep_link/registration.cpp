@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "facilities/deep_link/deep_link.h"
-#include "facilities/single_instance/single_instance.h"
 #include "shell/gobject.h"
 
 namespace tavren::facilities {
