@@ -11,10 +11,10 @@
 
 #include "config/config.h"
 #include "facilities/deep_link/deep_link.h"
-#include "facilities/notification/notification.h"
 #include "facilities/single_instance/single_instance.h"
 #include "facilities/updater/updater.h"
 #include "links/links.h"
+#include "notifications/notifications.h"
 #include "shell/shell.h"
 #include "updater/updater.h"
 
@@ -86,7 +86,7 @@ void run(int argc, char** argv, shell::WebMemory memory) {
 
   // Facilities, initialised in this order while the application is built.
   builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
-  builder.facility(std::make_unique<facilities::NotificationFacility>());                    // 2.
+  builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
   builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
   builder.facility(std::make_unique<facilities::updater::Updater>());                        // 4.
 

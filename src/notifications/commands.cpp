@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "facilities/notification/notification.h"
 #include "notifications/notifications.h"
 
 namespace tavren::notifications {
@@ -35,7 +34,7 @@ bool is_valid_scope(std::string_view scope) {
 }
 
 Result<void> display(const Application& app, Notice notice) {
-  auto* facility = app.facility<facilities::NotificationFacility>();
+  auto* facility = app.facility<NotificationFacility>();
   // Start-up always registers the facility; without it nothing can be shown.
   if (!facility) return std::unexpected(std::string(kCouldNotDisplay));
   // Only the title travels; id, organization, topic and sound play no part in delivery.
@@ -88,7 +87,7 @@ Result<Configuration> notification_configure(const Application&, std::string sco
 }
 
 Result<std::string> notification_permission(const Application& app, bool) {
-  auto* facility = app.facility<facilities::NotificationFacility>();
+  auto* facility = app.facility<NotificationFacility>();
   // Granted without asking the user, whether or not the page asked to request it.
   return facility ? facility->request_permission() : std::string("granted");
 }

@@ -1,4 +1,4 @@
-#include "facilities/notification/notification.h"
+#include "notifications/delivery.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace tavren::facilities {
+namespace tavren::notifications {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
@@ -109,4 +109,4 @@ shell::Result<void> NotificationFacility::show(DesktopNotification notification)
   return {};
 }
 
-}  // namespace tavren::facilities
+}  // namespace tavren::notifications
