@@ -12,11 +12,10 @@
 #include "config/config.h"
 #include "facilities/deep_link/deep_link.h"
 #include "facilities/single_instance/single_instance.h"
-#include "facilities/updater/updater.h"
 #include "links/links.h"
 #include "notifications/notifications.h"
 #include "shell/shell.h"
-#include "updater/updater.h"
+#include "updates/updates.h"
 
 namespace tavren::app {
 namespace {
@@ -88,9 +87,9 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
   builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
   builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
-  builder.facility(std::make_unique<facilities::updater::Updater>());                        // 4.
+  builder.facility(std::make_unique<updates::Updater>());                                    // 4.
 
-  builder.manage(updater::Updates{});
+  builder.manage(updates::Updates{});
   builder.commands(dispatch);
   builder.setup(setup);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));

@@ -12,7 +12,7 @@
 #include "navigation/navigation.h"
 #include "notifications/notifications.h"
 #include "signin/signin.h"
-#include "updater/updater.h"
+#include "updates/updates.h"
 
 namespace tavren::app {
 
@@ -59,7 +59,7 @@ shell::Result<void> setup(shell::Application& app) {
   // Bootstrap scripts, in this order: redirect URI, notification bridge, update bridge, tags.
   window.add_document_start_script(redirect_uri_script(port));
   window.add_document_start_script(notifications::bridge(hosted_url.origin().serialize()));
-  window.add_document_start_script(updater::bridge(config.hosted_origin));
+  window.add_document_start_script(updates::bridge(config.hosted_origin));
   window.add_document_start_script(tags_script(config.identity.version));
 
   // Page-load hook and navigation hook.
