@@ -10,7 +10,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "facilities/deep_link/deep_link.h"
 #include "facilities/single_instance/single_instance.h"
 #include "links/links.h"
 #include "notifications/notifications.h"
@@ -86,7 +85,7 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   // Facilities, initialised in this order while the application is built.
   builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
   builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
-  builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
+  builder.facility(std::make_unique<links::DeepLink>());                                     // 3.
   builder.facility(std::make_unique<updates::Updater>());                                    // 4.
 
   builder.manage(updates::Updates{});

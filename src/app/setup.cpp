@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "facilities/deep_link/deep_link.h"
 #include "links/links.h"
 #include "navigation/navigation.h"
 #include "notifications/notifications.h"
@@ -34,8 +33,8 @@ shell::Result<void> setup(shell::Application& app) {
   const url::Url hosted_url = *config.hosted_url;
 
   // Link-scheme registration when running from an AppImage.
-  auto* link_facility = app.facility<facilities::DeepLink>();
-  if (link_facility && facilities::started_as_appimage()) {
+  auto* link_facility = app.facility<links::DeepLink>();
+  if (link_facility && links::started_as_appimage()) {
     if (auto registered = link_facility->register_schemes(app); !registered)
       std::fprintf(stderr, "Could not register AppImage links: %s\n", registered.error().c_str());
   }

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facilities/deep_link/deep_link.h"
-
 namespace tavren::links {
 namespace {
 
@@ -78,7 +76,7 @@ void open_desktop_link(shell::Window window, url::Url target,
 
 void listen_for_desktop_links(shell::Application& app, shell::Window window, url::Url hosted,
                               std::shared_ptr<const std::atomic<bool>> page_loaded) {
-  auto* facility = app.facility<facilities::DeepLink>();
+  auto* facility = app.facility<DeepLink>();
   if (!facility) return;
   facility->listen(
       [window, hosted = std::move(hosted), page_loaded](const std::vector<url::Url>& links) {

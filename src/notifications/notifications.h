@@ -111,7 +111,7 @@ bool dispatch(Application& app, shell::Window& window, shell::CommandCall& call)
 // The script of window.__TAVREN_NOTIFICATIONS__ for pages whose origin equals `origin`.
 std::string bridge(std::string_view origin);
 
-// ---- The notification facility -----------------------------------------------------------------
+// ---- The notification facility ------------------------------------------------------------------
 
 struct DesktopNotification {
   std::string title;  // the summary

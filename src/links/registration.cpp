@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "facilities/deep_link/deep_link.h"
+#include "links/registration.h"
 #include "shell/gobject.h"
 
-namespace tavren::facilities {
+namespace tavren::links {
 namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
@@ -273,4 +273,4 @@ shell::Result<void> register_scheme(const HandlerEnvironment& env, std::string_v
   return run_command({"xdg-mime", "default", handler_name, mime}, false);
 }
 
-}  // namespace tavren::facilities
+}  // namespace tavren::links

@@ -1,4 +1,4 @@
-#include "facilities/deep_link/deep_link.h"
+#include "links/registration.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-namespace tavren::facilities {
+namespace tavren::links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(Registration, UnwritableDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace tavren::facilities
+}  // namespace tavren::links

@@ -1,4 +1,5 @@
-#include "facilities/deep_link/deep_link.h"
+#include "links/links.h"
+#include "links/registration.h"
 
 #include <glib.h>
 
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavren::facilities {
+namespace tavren::links {
 
 shell::Result<void> DeepLink::initialize(shell::Application& app) {
   intake(app, app.args());
@@ -69,4 +70,4 @@ bool started_as_appimage() {
   return appimage;
 }
 
-}  // namespace tavren::facilities
+}  // namespace tavren::links
