@@ -89,6 +89,7 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.facility(std::make_unique<updates::Updater>());                                    // 4.
 
   builder.manage(updates::Updates{});
+  builder.manage(links::MainPage{});
   builder.commands(dispatch);
   builder.setup(setup);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));

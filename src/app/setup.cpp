@@ -49,8 +49,8 @@ shell::Result<void> setup(shell::Application& app) {
       if (auto target = links::start_url(**current, hosted_url)) link_target = target->href();
   }
 
-  // Written by the page-load hook, read by the link listener.
-  auto page_loaded = std::make_shared<std::atomic<bool>>(false);
+  // Written by the page-load hook, read when a later launch's link is routed.
+  auto page_loaded = app.state<links::MainPage>().loaded;
 
   shell::WindowBuilder window(app, std::move(entry));
   if (link_target) window.start_url(std::move(*link_target));
@@ -73,9 +73,6 @@ shell::Result<void> setup(shell::Application& app) {
 
   auto main_window = window.build();
   if (!main_window) return std::unexpected(main_window.error());
-
-  // Link listener on "deep-link://new-url".
-  links::listen_for_desktop_links(app, *main_window, hosted_url, page_loaded);
 
   // Sign-in callback listener thread.
   if (!signin::start_callback_listener(std::move(*socket), *main_window, hosted_url))

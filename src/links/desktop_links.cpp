@@ -74,15 +74,4 @@ void open_desktop_link(shell::Window window, url::Url target,
   });
 }
 
-void listen_for_desktop_links(shell::Application& app, shell::Window window, url::Url hosted,
-                              std::shared_ptr<const std::atomic<bool>> page_loaded) {
-  auto* facility = app.facility<DeepLink>();
-  if (!facility) return;
-  facility->listen(
-      [window, hosted = std::move(hosted), page_loaded](const std::vector<url::Url>& links) {
-        if (auto target = start_url(links, hosted))
-          open_desktop_link(window, std::move(*target), page_loaded);
-      });
-}
-
 }  // namespace tavren::links

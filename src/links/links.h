@@ -8,15 +8,14 @@
 //
 // Threads: the pure functions run anywhere. Intake may run on any thread (the main thread while
 // the application is built, then the single-instance dispatch thread, one launch at a time); the
-// current links are behind one lock, never held while listeners run. The link listener and the
-// instance callback run on whatever thread delivers the launch (the single-instance dispatch
-// thread); each link is routed in one trip to the UI thread. Every routing failure is silent.
+// current links are behind one lock. The instance callback runs on the single-instance dispatch
+// thread, one launch at a time; each link is routed in one trip to the UI thread. Every routing
+// failure is silent.
 // Registration runs external programs and waits for them; the setup hook calls it on the UI
 // thread.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +32,19 @@ namespace tavren::links {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
-// Native listeners receive the links as values; pages receive kNewUrlEvent with a JSON payload.
-using LinkListener = std::function<void(const std::vector<url::Url>& links)>;
-
 class DeepLink final : public shell::Facility {
  public:
   // Takes the shell's own command line: a link given at start-up becomes the current link.
   shell::Result<void> initialize(shell::Application& app) override;
 
   // A link is taken only when it is the only argument (argv[0] is the program name), parses as a
-  // URL and has one of the configured schemes. It replaces the current links and is announced as
-  // kNewUrlEvent with the payload ["<url>"] to pages and as values to the listeners. True when a
-  // link was taken.
-  bool intake(shell::Application& app, const std::vector<std::string>& argv);
+  // URL and has one of the configured schemes. It replaces the current links. The links taken;
+  // nullopt when none was.
+  std::optional<std::vector<url::Url>> intake(const shell::Application& app,
+                                              const std::vector<std::string>& argv);
 
-  // Adds a listener for the links of later intakes, for the life of the application.
-  void listen(LinkListener listener);
+  // Tells pages of taken links: kNewUrlEvent with the payload ["<url>"]. Never throws.
+  static void announce(shell::Application& app, const std::vector<url::Url>& links);
 
   // A copy of the current links; nullopt before any link was taken.
   shell::Result<std::optional<std::vector<url::Url>>> current_links() const;
@@ -58,8 +54,6 @@ class DeepLink final : public shell::Facility {
 
  private:
   mutable shell::Guarded<std::optional<std::vector<url::Url>>> links_{"current links unavailable"};
-  shell::Guarded<std::vector<std::shared_ptr<const LinkListener>>> listeners_{
-      "link listeners unavailable"};
 };
 
 // Whether the process was started from an AppImage (APPIMAGE present, even empty).
@@ -84,13 +78,15 @@ std::string desktop_link_script(const url::Url& target);
 void open_desktop_link(shell::Window window, url::Url target,
                        std::shared_ptr<const std::atomic<bool>> page_loaded);
 
-// Connects the link listener to the link facility's announcements for the life of the
-// application.
-void listen_for_desktop_links(shell::Application& app, shell::Window window, url::Url hosted,
-                              std::shared_ptr<const std::atomic<bool>> page_loaded);
+// Whether the main window's page has finished loading: the setup hook's page-load hook writes it,
+// routing reads it on the UI thread. Managed state, registered with the application.
+struct MainPage {
+  std::shared_ptr<std::atomic<bool>> loaded = std::make_shared<std::atomic<bool>>(false);
+};
 
-// A later launch's command line (program name first; cwd is not used): the link intake, and the
-// main window comes forward (the link listener does that itself when a link was taken).
+// A later launch's command line (program name first; cwd is not used). A link taken by the link
+// facility is routed into the main window when it is a desktop link (open_desktop_link), then
+// announced to pages; with no link taken the main window comes forward.
 void instance_callback(shell::Application& app, const std::vector<std::string>& argv,
                        const std::string& cwd);
 
