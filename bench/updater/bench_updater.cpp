@@ -15,10 +15,10 @@
 
 #include <sodium.h>
 
-#include "facilities/updater/updater.h"
 #include "support.h"
+#include "updates/updater/updater.h"
 
-namespace upd = tavren::facilities::updater;
+namespace upd = tavren::updates;
 using namespace updater_test;
 
 extern char** environ;

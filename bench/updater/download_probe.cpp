@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "facilities/updater/updater.h"
+#include "updates/updater/updater.h"
 
-namespace upd = tavren::facilities::updater;
+namespace upd = tavren::updates;
 
 static long vm_hwm_kib() {
   std::ifstream status("/proc/self/status");

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "facilities/updater/updater.h"
+#include "updates/updater/updater.h"
 
 namespace fs = std::filesystem;
-namespace upd = tavren::facilities::updater;
+namespace upd = tavren::updates;
 
 namespace {
 

@@ -3,14 +3,14 @@
 
 #include "app/app.h"
 #include "notifications/notifications.h"
-#include "updater/updater.h"
+#include "updates/updates.h"
 
 namespace tavren::app {
 namespace {
 
 // Each module owns its command names; a name lives in exactly one table.
 std::array<std::span<const shell::Command>, 2> tables() {
-  return {notifications::commands(), updater::commands()};
+  return {notifications::commands(), updates::commands()};
 }
 
 }  // namespace

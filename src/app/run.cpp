@@ -10,13 +10,11 @@
 #include <string>
 
 #include "config/config.h"
-#include "facilities/deep_link/deep_link.h"
-#include "facilities/notification/notification.h"
 #include "facilities/single_instance/single_instance.h"
-#include "facilities/updater/updater.h"
 #include "links/links.h"
+#include "notifications/notifications.h"
 #include "shell/shell.h"
-#include "updater/updater.h"
+#include "updates/updates.h"
 
 namespace tavren::app {
 namespace {
@@ -86,11 +84,12 @@ void run(int argc, char** argv, shell::WebMemory memory) {
 
   // Facilities, initialised in this order while the application is built.
   builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
-  builder.facility(std::make_unique<facilities::NotificationFacility>());                    // 2.
-  builder.facility(std::make_unique<facilities::DeepLink>());                                // 3.
-  builder.facility(std::make_unique<facilities::updater::Updater>());                        // 4.
+  builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
+  builder.facility(std::make_unique<links::DeepLink>());                                     // 3.
+  builder.facility(std::make_unique<updates::Updater>());                                    // 4.
 
-  builder.manage(updater::Updates{});
+  builder.manage(updates::Updates{});
+  builder.manage(links::MainPage{});
   builder.commands(dispatch);
   builder.setup(setup);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));

@@ -7,12 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "facilities/deep_link/deep_link.h"
 #include "links/links.h"
 #include "navigation/navigation.h"
 #include "notifications/notifications.h"
 #include "signin/signin.h"
-#include "updater/updater.h"
+#include "updates/updates.h"
 
 namespace tavren::app {
 
@@ -34,8 +33,8 @@ shell::Result<void> setup(shell::Application& app) {
   const url::Url hosted_url = *config.hosted_url;
 
   // Link-scheme registration when running from an AppImage.
-  auto* link_facility = app.facility<facilities::DeepLink>();
-  if (link_facility && facilities::started_as_appimage()) {
+  auto* link_facility = app.facility<links::DeepLink>();
+  if (link_facility && links::started_as_appimage()) {
     if (auto registered = link_facility->register_schemes(app); !registered)
       std::fprintf(stderr, "Could not register AppImage links: %s\n", registered.error().c_str());
   }
@@ -50,8 +49,8 @@ shell::Result<void> setup(shell::Application& app) {
       if (auto target = links::start_url(**current, hosted_url)) link_target = target->href();
   }
 
-  // Written by the page-load hook, read by the link listener.
-  auto page_loaded = std::make_shared<std::atomic<bool>>(false);
+  // Written by the page-load hook, read when a later launch's link is routed.
+  auto page_loaded = app.state<links::MainPage>().loaded;
 
   shell::WindowBuilder window(app, std::move(entry));
   if (link_target) window.start_url(std::move(*link_target));
@@ -59,7 +58,7 @@ shell::Result<void> setup(shell::Application& app) {
   // Bootstrap scripts, in this order: redirect URI, notification bridge, update bridge, tags.
   window.add_document_start_script(redirect_uri_script(port));
   window.add_document_start_script(notifications::bridge(hosted_url.origin().serialize()));
-  window.add_document_start_script(updater::bridge(config.hosted_origin));
+  window.add_document_start_script(updates::bridge(config.hosted_origin));
   window.add_document_start_script(tags_script(config.identity.version));
 
   // Page-load hook and navigation hook.
@@ -74,9 +73,6 @@ shell::Result<void> setup(shell::Application& app) {
 
   auto main_window = window.build();
   if (!main_window) return std::unexpected(main_window.error());
-
-  // Link listener on "deep-link://new-url".
-  links::listen_for_desktop_links(app, *main_window, hosted_url, page_loaded);
 
   // Sign-in callback listener thread.
   if (!signin::start_callback_listener(std::move(*socket), *main_window, hosted_url))

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facilities/deep_link/deep_link.h"
-
 namespace tavren::links {
 namespace {
 
@@ -71,23 +69,11 @@ void open_desktop_link(shell::Window window, url::Url target,
 
     auto dispatched =
         window.evaluate(desktop_link_script(target), [window, target](std::string result) mutable {
-          // Only the page's own boolean true means it has shown
-          // the view.
+          // Only the page's own boolean true means it has shown the view.
           if (result != "true") navigate(window, target);
         });
     if (!dispatched) navigate(window, target);
   });
-}
-
-void listen_for_desktop_links(shell::Application& app, shell::Window window, url::Url hosted,
-                              std::shared_ptr<const std::atomic<bool>> page_loaded) {
-  auto* facility = app.facility<facilities::DeepLink>();
-  if (!facility) return;
-  facility->listen(
-      [window, hosted = std::move(hosted), page_loaded](const std::vector<url::Url>& links) {
-        if (auto target = start_url(links, hosted))
-          open_desktop_link(window, std::move(*target), page_loaded);
-      });
 }
 
 }  // namespace tavren::links

@@ -1,23 +1,65 @@
-// Desktop links (tavren-agent://open/<in-app path>) turned into link targets on the hosted
+// Desktop links: the link facility, which takes links from a command line, keeps the current ones
+// and registers the link schemes with the desktop (a handler desktop file, the desktop database,
+// the default handler) when the shell runs as an AppImage; and the desktop links
+// (tavren-agent://open/<in-app path>) among them turned into link targets on the hosted
 // application and routed into the main window: at start-up as the window's first page, later
 // through the page's own window.__TAVREN_NAVIGATE__ or, failing that, a full navigation. Also what
 // the running shell does when a later launch forwards its command line.
 //
-// Threads: the pure functions run anywhere. The link listener and the instance callback run on
-// whatever thread delivers the launch (the single-instance dispatch thread); each link is routed
-// in one trip to the UI thread. Every failure here is silent.
+// Threads: the pure functions run anywhere. Intake may run on any thread (the main thread while
+// the application is built, then the single-instance dispatch thread, one launch at a time); the
+// current links are behind one lock. The instance callback runs on the single-instance dispatch
+// thread, one launch at a time; each link is routed in one trip to the UI thread. Every routing
+// failure is silent.
+// Registration runs external programs and waits for them; the setup hook calls it on the UI
+// thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "shell/guarded.h"
 #include "shell/shell.h"
 #include "url/url.h"
 
 namespace tavren::links {
+
+// ---- The link facility --------------------------------------------------------------------------
+
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+class DeepLink final : public shell::Facility {
+ public:
+  // Takes the shell's own command line: a link given at start-up becomes the current link.
+  shell::Result<void> initialize(shell::Application& app) override;
+
+  // A link is taken only when it is the only argument (argv[0] is the program name), parses as a
+  // URL and has one of the configured schemes. It replaces the current links. The links taken;
+  // nullopt when none was.
+  std::optional<std::vector<url::Url>> intake(const shell::Application& app,
+                                              const std::vector<std::string>& argv);
+
+  // Tells pages of taken links: kNewUrlEvent with the payload ["<url>"]. Never throws.
+  static void announce(shell::Application& app, const std::vector<url::Url>& links);
+
+  // A copy of the current links; nullopt before any link was taken.
+  shell::Result<std::optional<std::vector<url::Url>>> current_links() const;
+
+  // Registers every configured scheme in order; the first error stops it.
+  shell::Result<void> register_schemes(const shell::Application& app) const;
+
+ private:
+  mutable shell::Guarded<std::optional<std::vector<url::Url>>> links_{"current links unavailable"};
+};
+
+// Whether the process was started from an AppImage (APPIMAGE present, even empty).
+bool started_as_appimage();
+
+// ---- Desktop links ------------------------------------------------------------------------------
 
 // The hosted application URL with path "/", query "desktop-open" and fragment
 // "path=<form-encoded in-app path>"; nullopt when `link` is not a desktop link.
@@ -36,13 +78,15 @@ std::string desktop_link_script(const url::Url& target);
 void open_desktop_link(shell::Window window, url::Url target,
                        std::shared_ptr<const std::atomic<bool>> page_loaded);
 
-// Connects the link listener to the link facility's announcements for the life of the
-// application.
-void listen_for_desktop_links(shell::Application& app, shell::Window window, url::Url hosted,
-                              std::shared_ptr<const std::atomic<bool>> page_loaded);
+// Whether the main window's page has finished loading: the setup hook's page-load hook writes it,
+// routing reads it on the UI thread. Managed state, registered with the application.
+struct MainPage {
+  std::shared_ptr<std::atomic<bool>> loaded = std::make_shared<std::atomic<bool>>(false);
+};
 
-// A later launch's command line (program name first; cwd is not used): the link intake, and the
-// main window comes forward (the link listener does that itself when a link was taken).
+// A later launch's command line (program name first; cwd is not used). A link taken by the link
+// facility is routed into the main window when it is a desktop link (open_desktop_link), then
+// announced to pages; with no link taken the main window comes forward.
 void instance_callback(shell::Application& app, const std::vector<std::string>& argv,
                        const std::string& cwd);
 

@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "facilities/notification/notification.h"
 #include "notifications/notifications.h"
 
 namespace tavren::notifications {
@@ -35,7 +34,7 @@ bool is_valid_scope(std::string_view scope) {
 }
 
 Result<void> display(const Application& app, Notice notice) {
-  auto* facility = app.facility<facilities::NotificationFacility>();
+  auto* facility = app.facility<NotificationFacility>();
   // Start-up always registers the facility; without it nothing can be shown.
   if (!facility) return std::unexpected(std::string(kCouldNotDisplay));
   // Only the title travels; id, organization, topic and sound play no part in delivery.
@@ -70,7 +69,7 @@ Notice test_notice(bool sound) {
 }
 
 Result<void> notification_show(const Application& app, Notice notice) {
-  return show_notice(STATE, std::move(notice),
+  return show_notice(process_state, std::move(notice),
                      [&app](Notice n) { return display(app, std::move(n)); });
 }
 
@@ -84,11 +83,11 @@ Result<std::vector<Json>> notification_pending() { return take_pending(); }
 
 Result<Configuration> notification_configure(const Application&, std::string scope, bool) {
   // Push delivery is not offered; the flag is accepted and kept nowhere.
-  return configure_scope(STATE, scope);
+  return configure_scope(process_state, scope);
 }
 
 Result<std::string> notification_permission(const Application& app, bool) {
-  auto* facility = app.facility<facilities::NotificationFacility>();
+  auto* facility = app.facility<NotificationFacility>();
   // Granted without asking the user, whether or not the page asked to request it.
   return facility ? facility->request_permission() : std::string("granted");
 }

@@ -1,14 +1,20 @@
 // Notifications for the hosted page: the process-wide notification state and its scope rule, the
-// five notification commands, and the script of the page's notifications object.
+// five notification commands, the script of the page's notifications object, and the notification
+// facility, which carries desktop notifications to the freedesktop notification service on the
+// session bus and answers the notification permission state.
 //
 // Threads: the state operations may be called from any thread; they take the state lock only for
 // their own reads and writes and never while a notification is being displayed. The synchronous
 // commands run on the UI thread and never wait for the desktop; the asynchronous ones run as
-// runtime tasks. Errors are values carrying the fixed texts below.
+// runtime tasks. Errors are values carrying the fixed texts below. The facility's show() may be
+// called from any thread and returns at once; the Notify call runs on the runtime's blocking pool
+// over one session-bus connection that is opened by the first delivery and kept. Delivery failures
+// (no bus, no service, an error reply, text D-Bus cannot carry) are dropped.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,10 +60,10 @@ struct Configuration {
   std::string installationId;  // always empty
 };
 
-// The one state of the process.
-extern Guarded<NativeState> STATE;
+// The notification state of the process, the one the commands use.
+extern Guarded<NativeState> process_state;
 
-// State operations. Each has a form over a given state (for tests) and one over STATE.
+// State operations. Each has a form over a given state (for tests) and one over process_state.
 Result<void> set_scope(Guarded<NativeState>& state, std::string_view scope);
 Result<void> set_scope(std::string_view scope);
 // The scope rule: enabled and the scope ends with ":" + organization_id, byte for byte.
@@ -72,11 +78,11 @@ bool is_valid_notice(const Notice& notice);
 bool is_valid_scope(std::string_view scope);
 
 // Builds the desktop notification for `notice` and hands it to the notification facility; returns
-// without waiting for the desktop. Does not touch STATE.
+// without waiting for the desktop. Does not touch process_state.
 Result<void> display(const Application& app, Notice notice);
 
-// The command flows over a given state and display function (the commands below bind STATE and
-// display). show never holds the state lock while `display_fn` runs.
+// The command flows over a given state and display function (the commands below bind process_state
+// and display). show never holds the state lock while `display_fn` runs.
 using DisplayFn = std::function<Result<void>(Notice)>;
 Result<void> show_notice(Guarded<NativeState>& state, Notice notice, const DisplayFn& display_fn);
 Result<Configuration> configure_scope(Guarded<NativeState>& state, std::string_view scope);
@@ -104,6 +110,43 @@ bool dispatch(Application& app, shell::Window& window, shell::CommandCall& call)
 
 // The script of window.__TAVREN_NOTIFICATIONS__ for pages whose origin equals `origin`.
 std::string bridge(std::string_view origin);
+
+// ---- The notification facility ------------------------------------------------------------------
+
+struct DesktopNotification {
+  std::string title;  // the summary
+  std::string body;
+};
+
+class NotifyClient;
+
+// Registered with the shell; display() hands it each notification the page asks for.
+class NotificationFacility : public shell::Facility {
+ public:
+  // Runs a blocking task; the application's blocking pool unless given.
+  using Spawner = std::function<void(std::function<void()>)>;
+
+  NotificationFacility();
+  NotificationFacility(Spawner spawner, std::string app_name);
+
+  shell::Result<void> initialize(shell::Application& app) override;
+
+  // Schedules the delivery and returns without waiting for the desktop. Refused before the
+  // facility has been initialised (no pool to run on), and while kMaxQueued deliveries are still
+  // waiting or running: a page that shows in a loop while the service hangs must not grow the
+  // queue without bound.
+  shell::Result<void> show(DesktopNotification notification);
+  static constexpr size_t kMaxQueued = 64;
+
+  // Desktop notifications need no user consent on this system.
+  std::string permission_state() const { return "granted"; }
+  std::string request_permission() { return permission_state(); }
+
+ private:
+  Spawner spawner_;
+  std::shared_ptr<NotifyClient> client_;
+  std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
+};
 
 }  // namespace tavren::notifications
 

@@ -4,7 +4,7 @@
 
 namespace tavren::notifications {
 
-Guarded<NativeState> STATE{std::string(kStateUnavailable)};
+Guarded<NativeState> process_state{std::string(kStateUnavailable)};
 
 namespace {
 
@@ -41,8 +41,10 @@ Result<std::vector<Json>> take_pending(Guarded<NativeState>& state) {
   return locked(state, [](NativeState& s) { return std::exchange(s.pending, {}); });
 }
 
-Result<void> set_scope(std::string_view scope) { return set_scope(STATE, scope); }
-Result<bool> admits(std::string_view organization_id) { return admits(STATE, organization_id); }
-Result<std::vector<Json>> take_pending() { return take_pending(STATE); }
+Result<void> set_scope(std::string_view scope) { return set_scope(process_state, scope); }
+Result<bool> admits(std::string_view organization_id) {
+  return admits(process_state, organization_id);
+}
+Result<std::vector<Json>> take_pending() { return take_pending(process_state); }
 
 }  // namespace tavren::notifications

@@ -138,8 +138,7 @@ void run_on_ui(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-// ---- Reply
-// ---------------------------------------------------------------------------------------
+// ---- Reply --------------------------------------------------------------------------------------
 
 Reply::Reply(std::shared_ptr<ReplyCore> core) : core_(std::move(core)) {}
 Reply::Reply(Reply&& other) noexcept : core_(std::move(other.core_)) {}
@@ -173,8 +172,7 @@ void Reply::reject(const Json& error) { settle(core_.get(), false, error); }
 void Reply::reject(std::string_view text) { settle(core_.get(), false, Json(std::string(text))); }
 bool Reply::settled() const { return !core_ || core_->settled; }
 
-// ---- Application
-// ---------------------------------------------------------------------------------
+// ---- Application --------------------------------------------------------------------------------
 
 Application::Application(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
@@ -323,8 +321,7 @@ void Application::run(RunEventCallback callback) {
   finish(core_);
 }
 
-// ---- Builder
-// -------------------------------------------------------------------------------------
+// ---- Builder ------------------------------------------------------------------------------------
 
 struct Builder::Impl {
   Acceleration acceleration = Acceleration::Auto;

@@ -74,8 +74,7 @@ std::optional<std::string> resolve_start(const config::ShellConfig& config,
   return std::nullopt;
 }
 
-// ---- signal handlers (UI thread)
-// -----------------------------------------------------------------
+// ---- signal handlers (UI thread) ----------------------------------------------------------------
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
@@ -156,8 +155,7 @@ void report_page_load(WindowCore& core, PageLoad event) {
   }
 }
 
-// ---- Window
-// --------------------------------------------------------------------------------------
+// ---- Window -------------------------------------------------------------------------------------
 
 Window::Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
 
@@ -276,8 +274,7 @@ void Window::call_page_callback(uint64_t callback_id, const std::string& payload
   (void)evaluate(std::move(script));
 }
 
-// ---- WindowBuilder
-// -------------------------------------------------------------------------------
+// ---- WindowBuilder ------------------------------------------------------------------------------
 
 struct WindowBuilder::Impl {
   Application app;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "url/url.h"
+
 namespace tavren::signin {
 namespace {
 
@@ -18,14 +20,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainTimeLimit{250};
 constexpr std::size_t kBufferSize = 8192;
 
-// Decodes the code point at s[i] (s is valid UTF-8) and advances i.
+// Decodes the code point at s[i] (s is valid UTF-8, so there is one) and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const url::Utf8Step step = url::utf8_step(s, i);
+  i += step.length;
+  return step.code_point.value_or(U'\uFFFD');
 }
 
 // Unicode White_Space: the request line is text, so any of these separates its pieces.

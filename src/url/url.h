@@ -1,5 +1,5 @@
-// WHATWG URL Standard parsing and serialisation, origins, and the
-// application/x-www-form-urlencoded byte serialiser.
+// WHATWG URL Standard parsing and serialisation, origins, and the application/x-www-form-urlencoded
+// byte serialiser.
 //
 // Pure values: a Url may be copied and read from any thread. Parsing never throws; failure is
 // std::nullopt. All texts are UTF-8; getters return exactly what the standard's URL API returns.
@@ -85,9 +85,9 @@ std::string form_urlencode(std::string_view bytes);
 // Serialises name/value pairs as name=value joined by "&", both form-encoded.
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// ---- UTF-8
-// --------------------------------------------------------------------------------------- One
-// decoder for the whole shell. NUL is a valid character; surrogates, overlong forms and values
+// ---- UTF-8 --------------------------------------------------------------------------------------
+//
+// One decoder for the whole shell. NUL is a valid character; surrogates, overlong forms and values
 // above U+10FFFF are not.
 
 // The sequence at s[i]: its length and code point when well formed; otherwise the length of the

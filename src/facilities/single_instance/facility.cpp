@@ -26,8 +26,7 @@ shell::Result<void> SingleInstance::initialize(shell::Application& app) {
   if (!outcome) return std::unexpected(outcome.error());
   switch (*outcome) {
     case InstanceGuard::Outcome::First:
-      // Below the setup hook's priority: answering starts after the window and the link
-      // listener exist.
+      // Below the setup hook's priority: answering starts after the main window exists.
       g_idle_add_full(
           G_PRIORITY_DEFAULT_IDLE,
           [](gpointer guard) {

@@ -66,8 +66,8 @@ using InstanceCallback = std::function<void(
 // The guard as the shell's first facility. A forwarded launch ends the process with status 0
 // inside initialize(); the name is released at exit clean-up. The first instance starts answering
 // once its event loop idles after the setup hook, so a launch forwarded during start-up is
-// neither handled against a half-built application nor announced before the link listener
-// exists: it waits on the bus until then.
+// neither handled against a half-built application nor routed before the main window exists: it
+// waits on the bus until then.
 class SingleInstance final : public shell::Facility {
  public:
   explicit SingleInstance(InstanceCallback callback);

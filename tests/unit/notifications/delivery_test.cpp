@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "facilities/notification/notification.h"
+#include "notifications/delivery.h"
 #include "notifications/notifications.h"
 #include "recording_service.h"
 #include "shell/internal.h"
@@ -19,9 +19,6 @@ namespace tavren::notifications {
 namespace {
 
 using namespace std::chrono_literals;
-using facilities::DesktopNotification;
-using facilities::NotificationFacility;
-using facilities::NotifyClient;
 using testing::NotifyCall;
 using testing::RecordingService;
 
@@ -73,9 +70,9 @@ class Delivery : public ::testing::Test {
     EXPECT_EQ(call.interface, "org.freedesktop.Notifications");
     EXPECT_EQ(call.member, "Notify");
     EXPECT_EQ(call.signature, "(susssasa{sv}i)");
-    EXPECT_EQ(call.app_name, facilities::executable_name());
+    EXPECT_EQ(call.app_name, executable_name());
     EXPECT_EQ(call.replaces_id, 0u);
-    EXPECT_EQ(call.app_icon, facilities::executable_name());
+    EXPECT_EQ(call.app_icon, executable_name());
     EXPECT_EQ(call.summary, summary);
     EXPECT_EQ(call.body, kBody);
     EXPECT_TRUE(call.actions.empty());
@@ -89,13 +86,13 @@ class Delivery : public ::testing::Test {
 GTestDBus* Delivery::bus_ = nullptr;
 
 TEST(ExecutableName, IsTheFileNameOfThisProgram) {
-  EXPECT_EQ(facilities::executable_name(), "tavren_notification_delivery_tests");
+  EXPECT_EQ(executable_name(), "tavren_notification_delivery_tests");
 }
 
 TEST_F(Delivery, NotifyCarriesExactlyTheEightValues) {
   RecordingService service(address());
   ASSERT_TRUE(service.ready());
-  NotifyClient client(facilities::executable_name());
+  NotifyClient client(executable_name());
   client.deliver({"New reply in #general", kBody});
   client.deliver({"", kBody});
   client.deliver({"Ünïcödé ✓", kBody});
@@ -188,8 +185,7 @@ TEST_F(Delivery, FacilityRefusesBeforeInitialisationAndGrantsPermission) {
 TEST_F(Delivery, CommandsDisplayThroughTheFacility) {
   RecordingService service(address());
   ASSERT_TRUE(service.ready());
-  auto app = app_with(
-      std::make_unique<NotificationFacility>(pool_.spawner(), facilities::executable_name()));
+  auto app = app_with(std::make_unique<NotificationFacility>(pool_.spawner(), executable_name()));
   ASSERT_TRUE(notification_test(app, true));
   ASSERT_TRUE(notification_test(app, false));
   ASSERT_TRUE(service.wait_calls(2, 5s));

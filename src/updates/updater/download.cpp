@@ -1,0 +1,118 @@
+// The package download: the whole body in one buffer, then verification.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "updates/updater/minisign.h"
+#include "updates/updater/transfer.h"
+#include "updates/updater/updater.h"
+
+namespace tavren::updates {
+namespace {
+
+// Our packages are tens of MiB; a body beyond this is an error or an attack, and is refused before
+// it can take the machine's memory.
+constexpr uint64_t max_package_size = uint64_t(512) << 20;
+// A server that sends under 1 KiB a second for a minute could not deliver a package within the
+// time limit anyway; it fails then instead of holding the install for the full time limit.
+constexpr long low_speed_bytes = 1024;
+constexpr std::chrono::seconds low_speed_time{60};
+
+std::size_t page_round(std::size_t n) {
+  static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+PackageBytes::~PackageBytes() {
+  if (data_) munmap(data_, capacity_);
+}
+
+PackageBytes::PackageBytes(PackageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_) munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+// Anonymous pages cost memory only once written, and mremap moves them without copying, so the
+// buffer can grow to any size without a second copy of the package.
+bool PackageBytes::reserve(std::size_t total) {
+  if (total <= capacity_) return true;
+  const std::size_t capacity = page_round(total);
+  void* p = data_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                  : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = capacity;
+  return true;
+}
+
+bool PackageBytes::append(const void* data, std::size_t size) {
+  if (size == 0) return true;
+  if (size > capacity_ - size_ &&
+      !reserve(std::max({size_ + size, capacity_ * 2, std::size_t(1) << 20})))
+    return false;
+  std::memcpy(data_ + size_, data, size);
+  size_ += size;
+  return true;
+}
+
+std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer) {
+  PackageBytes bytes;
+  // The package is hashed as it arrives; after the last byte only the signatures are checked.
+  PackageVerifier verifier(offer.request.pubkey, offer.signature);
+  bool out_of_memory = false;
+  transfer::Sink sink;
+  // Content-Length only sizes the buffer; the body is not checked against it.
+  sink.expect = [&bytes](uint64_t total) { (void)bytes.reserve(std::size_t(total)); };
+  sink.body = [&](const char* data, std::size_t size) {
+    if (!bytes.append(data, size)) {
+      out_of_memory = true;
+      return false;
+    }
+    verifier.update(reinterpret_cast<const uint8_t*>(data), size);
+    return true;
+  };
+  const auto answer = transfer::get({.url = offer.download_url.href(),
+                                     .user_agent = transfer::user_agent(offer.current_version),
+                                     .accept = "application/octet-stream",
+                                     .headers = offer.request.headers,
+                                     .timeout = offer.timeout,
+                                     .https_only = false,
+                                     .max_body = max_package_size,
+                                     .low_speed_bytes = low_speed_bytes,
+                                     .low_speed_time = low_speed_time},
+                                    sink);
+  const long status = answer ? answer->status : answer.error().status;
+  const bool answered = answer || answer.error().answered;
+  if (answered && (status < 200 || status > 299)) {
+    std::string reason = answer ? answer->reason : std::string(transfer::reason_phrase(status));
+    return std::unexpected(
+        DownloadError{DownloadErrorKind::DownloadStatus, std::to_string(status) + " " + reason});
+  }
+  if (!answer)
+    return std::unexpected(DownloadError{DownloadErrorKind::Transfer, answer.error().text});
+  if (out_of_memory)
+    return std::unexpected(DownloadError{DownloadErrorKind::Transfer, "no memory for the package"});
+
+  auto verified =
+      verifier.finish(bytes.bytes(), offer.version, offer.request.require_signed_version);
+  if (!verified) return std::unexpected(verified.error());
+  return bytes;
+}
+
+}  // namespace tavren::updates
