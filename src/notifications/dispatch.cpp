@@ -2,35 +2,19 @@
 #include <utility>
 
 #include "notifications/notifications.h"
+#include "shell/decode.h"
+#include "shell/page_commands.h"
 
 namespace tavren::notifications {
 namespace {
 
 using shell::CommandCall;
+using shell::in_task;
+using shell::settle;
 
-void settle(shell::Reply& reply, const Result<Json>& result) {
-  if (result)
-    reply.resolve(*result);
-  else
-    reply.reject(result.error());
-}
-
-template <class T>
-Result<Json> as_json(Result<T>&& result) {
+Result<Json> as_json(Result<Configuration>&& result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return Json(nullptr);
-  else if constexpr (std::is_same_v<T, Configuration>)
-    return Json{{"installationId", result->installationId}};
-  else
-    return Json(std::move(*result));
-}
-
-// Takes the call into a task on the async runtime; the dispatcher returns at once.
-template <class F>
-void in_task(Application& app, CommandCall& call, F body) {
-  auto taken = std::make_shared<CommandCall>(std::move(call));
-  app.spawn([app, taken, body = std::move(body)]() mutable { body(app, *taken); });
+  return Json{{"installationId", result->installationId}};
 }
 
 }  // namespace
@@ -38,17 +22,17 @@ void in_task(Application& app, CommandCall& call, F body) {
 void run_notification_show(Application& app, shell::Window&, CommandCall& call) {
   auto notice = shell::arg<Notice>(call, "notice");
   if (!notice) return call.reply.reject(notice.error());
-  settle(call.reply, as_json(notification_show(app, std::move(*notice))));
+  settle(call.reply, notification_show(app, std::move(*notice)));
 }
 
 void run_notification_test(Application& app, shell::Window&, CommandCall& call) {
   auto sound = shell::arg<bool>(call, "sound");
   if (!sound) return call.reply.reject(sound.error());
-  settle(call.reply, as_json(notification_test(app, *sound)));
+  settle(call.reply, notification_test(app, *sound));
 }
 
 void run_notification_pending(Application&, shell::Window&, CommandCall& call) {
-  settle(call.reply, as_json(notification_pending()));
+  settle(call.reply, notification_pending());
 }
 
 void run_notification_configure(Application& app, shell::Window&, CommandCall& call) {
@@ -65,7 +49,7 @@ void run_notification_permission(Application& app, shell::Window&, CommandCall& 
   in_task(app, call, [](Application& app, CommandCall& call) {
     auto request = shell::arg<bool>(call, "request");
     if (!request) return call.reply.reject(request.error());
-    settle(call.reply, as_json(notification_permission(app, *request)));
+    settle(call.reply, notification_permission(app, *request));
   });
 }
 

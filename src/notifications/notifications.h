@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/decode.h"
 #include "shell/guarded.h"
 #include "shell/shell.h"
 

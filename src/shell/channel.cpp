@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "shell/decode.h"
 #include "shell/gobject.h"
 #include "shell/internal.h"
 #include "shell/protocol.h"

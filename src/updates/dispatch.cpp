@@ -1,6 +1,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/decode.h"
+#include "shell/page_commands.h"
 #include "updates/updates.h"
 
 namespace tavren::updates {
@@ -14,12 +16,13 @@ using shell::Window;
 template <class F>
 void in_task(Application& app, Window& window, CommandCall& call, std::string_view no_state,
              F body) {
-  auto taken = std::make_shared<CommandCall>(std::move(call));
-  app.spawn([app, window, taken, no_state, body = std::move(body)]() mutable {
-    const Updates* updates = app.try_state<Updates>();
-    if (!updates) return taken->reply.reject(no_state);
-    body(app, window, *updates, *taken);
-  });
+  shell::in_task(
+      app, call,
+      [window, no_state, body = std::move(body)](Application& app, CommandCall& call) mutable {
+        const Updates* updates = app.try_state<Updates>();
+        if (!updates) return call.reply.reject(no_state);
+        body(app, window, *updates, call);
+      });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/shell.h"
+#include "shell/decode.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "shell/decode.h"
 #include "shell/shell.h"
 
 using namespace tavren;

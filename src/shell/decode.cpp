@@ -2,7 +2,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "shell/shell.h"
+#include "shell/decode.h"
+#include "shell/internal.h"
 
 namespace tavren::shell::detail {
 
