@@ -45,7 +45,7 @@ bool dbus_string(const std::string& text) {
 NotifyClient::NotifyClient(std::string app_name) : app_name_(std::move(app_name)) {}
 
 shell::GObjectPtr<GDBusConnection> NotifyClient::connection() {
-  std::lock_guard lock(mutex_);
+  shell::MutexLock lock(mutex_);
   if (kept_ && g_dbus_connection_is_closed(kept_.get())) kept_.reset();
   // When the bus cannot be reached now, the next delivery tries again.
   if (!kept_) kept_ = open_session_bus();

@@ -5,11 +5,11 @@
 // runtime's blocking pool.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "notifications/notifications.h"
 #include "shell/gobject.h"
+#include "shell/thread_safety.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -30,8 +30,8 @@ class NotifyClient {
   shell::GObjectPtr<GDBusConnection> connection();
 
   const std::string app_name_;
-  std::mutex mutex_;
-  shell::GObjectPtr<GDBusConnection> kept_;
+  shell::Mutex mutex_;
+  shell::GObjectPtr<GDBusConnection> kept_ TAVREN_GUARDED_BY(mutex_);
 };
 
 // The file name of the running executable, or a fixed name when it cannot be found.

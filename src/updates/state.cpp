@@ -1,7 +1,7 @@
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "shell/thread_safety.h"
 #include "updates/updates.h"
 
 namespace tavren::updates {
@@ -14,8 +14,8 @@ struct Updates::Core {
   std::atomic<bool> installing{false};
   const Actions actions;
 
-  std::mutex unanswered_mutex;
-  std::vector<shell::Reply> unanswered;
+  shell::Mutex unanswered_mutex;
+  std::vector<shell::Reply> unanswered TAVREN_GUARDED_BY(unanswered_mutex);
 };
 
 Updates::Updates(Actions actions) : core_(std::make_shared<Core>(std::move(actions))) {}
@@ -25,7 +25,7 @@ std::atomic<bool>& Updates::installing() const { return core_->installing; }
 const Actions& Updates::actions() const { return core_->actions; }
 
 void Updates::keep_unanswered(shell::Reply reply) const {
-  std::lock_guard lock(core_->unanswered_mutex);
+  shell::MutexLock lock(core_->unanswered_mutex);
   core_->unanswered.push_back(std::move(reply));
 }
 
