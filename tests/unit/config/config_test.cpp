@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 
@@ -57,9 +58,6 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(c->identity.product_name, "Tavren");
   EXPECT_EQ(c->identity.version.to_string(), "0.2.60");
   EXPECT_EQ(c->identity.identifier, "com.usetavren.agent");
-  EXPECT_EQ(c->identity.package_name, "tavren-desktop");
-  EXPECT_EQ(c->identity.description, "The Tavren Agent desktop shell");
-  EXPECT_EQ(c->identity.authors, "Tavren");
 
   ASSERT_TRUE(c->hosted_url);
   EXPECT_EQ(c->hosted_url->href(), "https://app.tavren.example/");
@@ -67,12 +65,10 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(c->hosted_origin, "https://app.tavren.example");
   EXPECT_EQ(c->release_archive_origin,
             "https://desktop-releases.tavren-agent.update.tavren.example");
-  EXPECT_EQ(c->dev_url, "http://127.0.0.1:6001/");
 
   ASSERT_EQ(c->windows.size(), 1u);
   const WindowEntry& w = c->windows[0];
   EXPECT_EQ(w.label, "main");
-  EXPECT_FALSE(w.create);
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "Tavren");
   EXPECT_EQ(w.width, 1440);
@@ -80,29 +76,16 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(w.min_width, 480);
   EXPECT_EQ(w.min_height, 560);
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
-  EXPECT_TRUE(w.center && w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_TRUE(w.decorations && w.shadow && w.visible && w.focus && w.focusable);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top ||
-               w.always_on_bottom || w.visible_on_all_workspaces || w.content_protected ||
-               w.skip_taskbar);
-  EXPECT_TRUE(w.drag_drop_enabled && w.allow_link_preview);
-  EXPECT_FALSE(w.incognito || w.zoom_hotkeys_enabled || w.browser_extensions_enabled ||
-               w.javascript_disabled);
-  EXPECT_EQ(w.title_bar_style, "Overlay");
-  EXPECT_TRUE(w.hidden_title);
-  EXPECT_EQ(w.traffic_light_position, std::make_pair(16.0, 18.0));
+  EXPECT_TRUE(w.center && w.resizable && w.closable);
+  EXPECT_TRUE(w.decorations && w.visible && w.focus && w.focusable);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_top || w.always_on_bottom ||
+               w.visible_on_all_workspaces || w.skip_taskbar || w.javascript_disabled);
 
   EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"tavren-agent"});
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
   EXPECT_EQ(c->updater.endpoints[0].href(),
             "https://desktop-releases.tavren-agent.update.tavren.example/latest/updater.json");
-  EXPECT_EQ(c->updater.windows_install_mode, "passive");
-  EXPECT_FALSE(c->updater.require_signed_version || c->updater.allow_downgrades ||
-               c->updater.dangerous_insecure_transport_protocol ||
-               c->updater.dangerous_accept_invalid_certs ||
-               c->updater.dangerous_accept_invalid_hostnames);
-  EXPECT_EQ(c->plugin("updater").at("pubkey"), c->updater.pubkey);
-  EXPECT_TRUE(c->plugin("tray").is_null());
+  EXPECT_FALSE(c->updater.require_signed_version || c->updater.allow_downgrades);
 
   // A minisign public-key file: its comment line and the line holding "Ed", an 8-byte key id and
   // the 32-byte Ed25519 key.
@@ -123,7 +106,6 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
     EXPECT_EQ(rule.windows, std::vector<std::string>{"main"}) << rule.command;
   }
   EXPECT_EQ(admitted, eleven);
-  EXPECT_EQ(c->access.catalogue.size(), 14u);
   EXPECT_EQ(c->access.remote_origin.serialize(), "https://app.tavren.example");
 
   // The default, 32 px, first; the 128 px one rides along for scaled screens.
@@ -170,7 +152,6 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
   EXPECT_EQ(a->windows[0].width, b->windows[0].width);
   EXPECT_EQ(a->deep_link_schemes, b->deep_link_schemes);
   EXPECT_EQ(a->updater.pubkey, b->updater.pubkey);
-  EXPECT_EQ(a->access.catalogue, b->access.catalogue);
   ASSERT_EQ(a->access.rules.size(), b->access.rules.size());
   for (size_t i = 0; i < a->access.rules.size(); ++i) {
     EXPECT_EQ(a->access.rules[i].command, b->access.rules[i].command);
@@ -210,6 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                "identifier: must be a reverse-DNS name such as com.example.app"},
         Broken{R"([{"op": "replace", "path": "/package/authors", "value": 7}])",
                "package.authors: must be a string or an array of strings"},
+        Broken{R"([{"op": "replace", "path": "/package/authors/0", "value": 7}])",
+               "package.authors[0]: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/package/name", "value": 7}])",
+               "package.name: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/package/description", "value": []}])",
+               "package.description: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/devUrl", "value": 6001}])",
+               "devUrl: must be a string"},
         Broken{R"([{"op": "replace", "path": "/frontendDist", "value": {"dir": "dist"}}])",
                "frontendDist: must be a string"},
         Broken{R"([{"op": "remove", "path": "/frontendDist"}])", "frontendDist: missing"},
@@ -234,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                "app.windows[0].minHeight: must be a positive number"},
         Broken{R"([{"op": "replace", "path": "/app/windows/0/center", "value": "yes"}])",
                "app.windows[0].center: must be true or false"},
+        // Switches the main window has no use for are still checked.
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/create", "value": 0}])",
+               "app.windows[0].create: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/shadow", "value": "yes"}])",
+               "app.windows[0].shadow: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/allowLinkPreview", "value": 1}])",
+               "app.windows[0].allowLinkPreview: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/app/windows/0/acceptFirstMouse", "value": "no"}])",
+               "app.windows[0].acceptFirstMouse: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/titleBarStyle", "value": 1}])",
+               "app.windows[0].titleBarStyle: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/hiddenTitle", "value": "yes"}])",
+               "app.windows[0].hiddenTitle: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/trafficLightPosition/x",
+                    "value": "16"}])",
+               "app.windows[0].trafficLightPosition.x: must be a number"},
         Broken{R"([{"op": "remove", "path": "/app/windows/0/label"}])",
                "app.windows[0].label: missing"},
         Broken{R"([{"op": "replace", "path": "/app/windows/0/label", "value": "other"}])",
@@ -264,6 +269,20 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{R"([{"op": "add", "path": "/plugins/updater/require-signed-version",
                     "value": "yes"}])",
                "plugins.updater.require-signed-version: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/plugins/updater/dangerousAcceptInvalidCerts",
+                    "value": 1}])",
+               "plugins.updater.dangerousAcceptInvalidCerts: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/plugins/updater/dangerousInsecureTransportProtocol",
+                    "value": true},
+                   {"op": "add", "path": "/plugins/updater/dangerous-insecure-transport-protocol",
+                    "value": true}])",
+               "plugins.updater: give dangerousInsecureTransportProtocol or "
+               "dangerous-insecure-transport-protocol, not both spellings of one key"},
+        Broken{R"([{"op": "replace", "path": "/plugins/updater/windows/installMode",
+                    "value": 1}])",
+               "plugins.updater.windows.installMode: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/plugins/updater/windows", "value": "passive"}])",
+               "plugins.updater.windows: must be an object"},
         Broken{R"([{"op": "add", "path": "/plugins/updater/allowDowngrades", "value": true},
                    {"op": "add", "path": "/plugins/updater/allow-downgrades", "value": true}])",
                "plugins.updater: give allowDowngrades or allow-downgrades, not both spellings of "
@@ -329,10 +348,30 @@ TEST(ShellConfig, BothSpellingsOfUpdaterKeysAreRead) {
     {"op": "add", "path": "/plugins/updater/dangerous-accept-invalid-hostnames", "value": true}])"),
                      access());
   ASSERT_TRUE(camel && kebab);
-  EXPECT_TRUE(camel->updater.require_signed_version && camel->updater.allow_downgrades &&
-              camel->updater.dangerous_accept_invalid_certs);
-  EXPECT_TRUE(kebab->updater.require_signed_version && kebab->updater.allow_downgrades &&
-              kebab->updater.dangerous_accept_invalid_hostnames);
+  EXPECT_TRUE(camel->updater.require_signed_version && camel->updater.allow_downgrades);
+  EXPECT_TRUE(kebab->updater.require_signed_version && kebab->updater.allow_downgrades);
+}
+
+// A dangerous-* key under either spelling lifts the https rule on the addresses it reads.
+TEST(ShellConfig, EitherSpellingOfADangerousKeyAdmitsHttpAddresses) {
+  for (const char* key :
+       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+        "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+        "dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"}) {
+    auto doc = json::parse(shipped());
+    doc["plugins"]["updater"]["endpoints"][0] = "http://dl.tavren.example/latest/updater.json";
+    doc["releaseArchiveOrigin"] = "http://dl.tavren.example";
+    auto refused = parse(doc.dump(), access());
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error(), "plugins.updater.endpoints[0]: must be an https URL");
+    doc["plugins"]["updater"][key] = false;
+    EXPECT_FALSE(parse(doc.dump(), access())) << key;
+    doc["plugins"]["updater"][key] = true;
+    auto c = parse(doc.dump(), access());
+    ASSERT_TRUE(c) << key << ": " << c.error();
+    EXPECT_EQ(c->updater.endpoints[0].href(), "http://dl.tavren.example/latest/updater.json");
+    EXPECT_EQ(c->release_archive_origin, "http://dl.tavren.example");
+  }
 }
 
 // A frontendDist that is no web URL is kept for start-up to refuse.
