@@ -41,8 +41,13 @@ void* construct_config(void* arg) {
   auto* out = static_cast<ConfigThread*>(arg);
   auto parsed = config::embedded();
   if (!parsed) {
+    // A document fault is the configuration's own failure; what start-up lacks is said as is.
+    if (parsed.error().kind == config::Error::Kind::Startup) {
+      write_stderr_line(parsed.error().message);
+      _exit(101);
+    }
     write_stderr_line("the generated configuration context failed during creation: " +
-                      parsed.error());
+                      parsed.error().message);
     _exit(101);
   }
   out->config = std::move(*parsed);

@@ -150,7 +150,7 @@ WindowEntry read_window(const json& entry, const std::string& path, const AppIde
 std::vector<WindowEntry> read_windows(const json& doc, const AppIdentity& id) {
   const json& app = need(doc, "", "app", Kind::object);
   const json& list = need(app, "app", "windows", Kind::array);
-  // An empty list is left to start-up, which stops because the main window is not declared.
+  // An empty list is refused once the rest of the document is known to be sound.
   std::vector<WindowEntry> windows;
   for (size_t i = 0; i < list.size(); ++i) {
     windows.push_back(read_window(list[i], index_path("app.windows", i), id));
@@ -257,25 +257,23 @@ std::vector<Icon> detail::window_icons() {
   return icons;
 }
 
-std::expected<ShellConfig, std::string> parse(std::string_view config_json,
-                                              std::string_view access_json) {
+std::expected<ShellConfig, Error> parse(std::string_view config_json,
+                                        std::string_view access_json) {
   try {
     const json doc = read_document(config_json, "configuration");
     ShellConfig c;
     c.identity = read_identity(doc);
 
-    // A frontendDist that is no web URL (a directory, a list of files) is kept as written: start-up
-    // refuses it with its own message.
+    // A frontendDist that is no web URL (a directory, a list of files) is well-formed, so the
+    // rest of the document is still checked before it is refused.
     auto dist = doc.find("frontendDist");
     if (dist == doc.end()) fail("frontendDist", "missing");
+    std::optional<url::Url> hosted;
     if (dist->is_string()) {
-      c.frontend_dist = *dist;
-      auto hosted = url::Url::parse(c.frontend_dist);
-      if (hosted && (hosted->scheme() == "https" || hosted->scheme() == "http"))
-        c.hosted_url = std::move(*hosted);
+      hosted = url::Url::parse(dist->get<std::string>());
+      if (hosted && hosted->scheme() != "https" && hosted->scheme() != "http") hosted.reset();
     } else if (dist->is_array()) {
       check_items(*dist, "frontendDist", Kind::string);
-      c.frontend_dist = dist->dump();
     } else {
       fail("frontendDist", "must be a string");
     }
@@ -284,9 +282,9 @@ std::expected<ShellConfig, std::string> parse(std::string_view config_json,
     auto hosted_origin = serialized_origin(c.hosted_origin);
     if (!hosted_origin)
       fail("hostedOrigin", "must be an http(s) origin written as scheme://host[:port], no path");
-    if (c.hosted_url && c.hosted_url->origin().serialize() != c.hosted_origin)
+    if (hosted && hosted->origin().serialize() != c.hosted_origin)
       fail("hostedOrigin",
-           "must be the origin of frontendDist (" + c.hosted_url->origin().serialize() + ")");
+           "must be the origin of frontendDist (" + hosted->origin().serialize() + ")");
 
     given(doc, "", "devUrl", Kind::string);  // the development server's; not ours to load
     c.windows = read_windows(doc, c.identity);
@@ -306,9 +304,19 @@ std::expected<ShellConfig, std::string> parse(std::string_view config_json,
 
     c.access = read_access(access_json, *hosted_origin);
     c.icons = window_icons();
+
+    // What start-up cannot go without, in the words start-up has always used for it.
+    if (c.windows.empty())
+      return std::unexpected(
+          Error{Error::Kind::Startup,
+                "expected the configuration to declare the main window, but app.windows is empty"});
+    if (!hosted)
+      return std::unexpected(
+          Error{Error::Kind::Startup, "frontendDist must be the hosted application URL"});
+    c.hosted_url = std::move(*hosted);
     return c;
   } catch (const Invalid& e) {
-    return std::unexpected(e.message);
+    return std::unexpected(Error{Error::Kind::Document, e.message});
   }
 }
 

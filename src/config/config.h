@@ -84,11 +84,10 @@ struct AccessRules {
 
 struct ShellConfig {
   AppIdentity identity;
-  std::string frontend_dist;                   // frontendDist as written
-  std::optional<url::Url> hosted_url;          // nullopt when frontendDist is not a URL
+  url::Url hosted_url;                         // frontendDist, an http(s) URL
   std::string hosted_origin;                   // hostedOrigin
   std::string release_archive_origin;          // releaseArchiveOrigin
-  std::vector<WindowEntry> windows;            // app.windows; the first is the main window
+  std::vector<WindowEntry> windows;            // app.windows, never empty; the first is main
   std::vector<std::string> deep_link_schemes;  // plugins.deep-link.desktop.schemes
   UpdaterSettings updater;                     // plugins.updater
   AccessRules access;
@@ -96,12 +95,23 @@ struct ShellConfig {
   std::vector<Icon> icons;
 };
 
-// Parses and checks a configuration document and the access-rule document. The error names the
-// offending key.
-std::expected<ShellConfig, std::string> parse(std::string_view config_json,
-                                              std::string_view access_json);
+// Why parse() refused the documents.
+struct Error {
+  enum class Kind {
+    Document,  // a key is missing, of the wrong type or inconsistent; the message names it
+    Startup,   // the document is sound but lacks the main window or the hosted application URL;
+               // the message is the whole line start-up shows
+  };
+  Kind kind = Kind::Document;
+  std::string message;
+};
+
+// Parses and checks a configuration document and the access-rule document. A document fault is
+// reported before what start-up lacks; a missing main window before a frontendDist that is no
+// http(s) URL.
+std::expected<ShellConfig, Error> parse(std::string_view config_json, std::string_view access_json);
 
 // The documents compiled into this executable.
-std::expected<ShellConfig, std::string> embedded();
+std::expected<ShellConfig, Error> embedded();
 
 }  // namespace tavren::config

@@ -54,14 +54,13 @@ const std::set<std::string> eleven = {"notification_show",       "notification_t
 
 TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   auto c = embedded();
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->identity.product_name, "Tavren");
   EXPECT_EQ(c->identity.version.to_string(), "0.2.60");
   EXPECT_EQ(c->identity.identifier, "com.usetavren.agent");
 
-  ASSERT_TRUE(c->hosted_url);
-  EXPECT_EQ(c->hosted_url->href(), "https://app.tavren.example/");
-  EXPECT_EQ(c->hosted_url->pathname(), "/");
+  EXPECT_EQ(c->hosted_url.href(), "https://app.tavren.example/");
+  EXPECT_EQ(c->hosted_url.pathname(), "/");
   EXPECT_EQ(c->hosted_origin, "https://app.tavren.example");
   EXPECT_EQ(c->release_archive_origin,
             "https://desktop-releases.tavren-agent.update.tavren.example");
@@ -119,8 +118,8 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
 
 TEST(ShellConfig, DemoDocumentPointsAtTheDemoServer) {
   auto c = parse(tavren::embedded::demo_document, access());
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->hosted_url->href(), "http://127.0.0.1:47300/");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->hosted_url.href(), "http://127.0.0.1:47300/");
   EXPECT_EQ(c->hosted_origin, "http://127.0.0.1:47300");
   EXPECT_EQ(c->updater.endpoints[0].href(), "https://127.0.0.1:47301/latest/updater.json");
   EXPECT_TRUE(c->access.admits("notification_show", "main", "http://127.0.0.1:47300/inbox"));
@@ -138,7 +137,7 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
   auto a = parse(shipped(), access());
   auto b = parse(other, access());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(b->hosted_url->href(), "https://agent.other.example:8443/");
+  EXPECT_EQ(b->hosted_url.href(), "https://agent.other.example:8443/");
   EXPECT_EQ(b->hosted_origin, "https://agent.other.example:8443");
   EXPECT_EQ(b->release_archive_origin, "https://dl.other.example");
   EXPECT_EQ(b->updater.endpoints[0].href(), "https://dl.other.example/latest/updater.json");
@@ -162,15 +161,19 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
 struct Broken {
   const char* patch;  // RFC 6902 patch of the shipped document
   const char* message;
+  Error::Kind kind = Error::Kind::Document;
   friend void PrintTo(const Broken& b, std::ostream* os) { *os << b.message; }
 };
+
+constexpr Error::Kind kStartup = Error::Kind::Startup;
 
 class BrokenDocument : public testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenDocument, NamesTheKey) {
   auto c = parse(patched(shipped(), GetParam().patch), access());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), GetParam().message);
+  EXPECT_EQ(c.error().message, GetParam().message);
+  EXPECT_EQ(c.error().kind, GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +205,33 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{R"([{"op": "replace", "path": "/frontendDist", "value": {"dir": "dist"}}])",
                "frontendDist: must be a string"},
         Broken{R"([{"op": "remove", "path": "/frontendDist"}])", "frontendDist: missing"},
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": ["index.html", 3]}])",
+               "frontendDist[1]: must be a string"},
+        // A frontendDist that is no web URL, or no window entry: a sound document that start-up
+        // cannot use, refused in start-up's own words.
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": "../dist"}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/frontendDist",
+                    "value": "file:///opt/tavren/dist/"}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/frontendDist",
+                    "value": ["index.html", "app.js"]}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []}])",
+               "expected the configuration to declare the main window, but app.windows is empty",
+               kStartup},
+        // The missing window is said first, and any fault of the document before either.
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []},
+                   {"op": "replace", "path": "/frontendDist", "value": "../dist"}])",
+               "expected the configuration to declare the main window, but app.windows is empty",
+               kStartup},
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []},
+                   {"op": "replace", "path": "/frontendDist", "value": "../dist"},
+                   {"op": "remove", "path": "/plugins/updater/pubkey"}])",
+               "plugins.updater.pubkey: missing"},
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": "../dist"},
+                   {"op": "replace", "path": "/hostedOrigin", "value": "https://app.tavren.example/"}])",
+               "hostedOrigin: must be an http(s) origin written as scheme://host[:port], no path"},
         Broken{R"([{"op": "replace", "path": "/hostedOrigin", "value": "https://other.example"}])",
                "hostedOrigin: must be the origin of frontendDist (https://app.tavren.example)"},
         Broken{R"([{"op": "replace", "path": "/hostedOrigin",
@@ -292,13 +322,13 @@ TEST(ShellConfig, NotJsonIsRefused) {
   for (const char* text : {"", "{", "{\"productName\": }"}) {
     auto c = parse(text, access());
     ASSERT_FALSE(c) << text;
-    EXPECT_TRUE(c.error().starts_with("configuration: not JSON (parse error at line 1"))
-        << c.error();
+    EXPECT_TRUE(c.error().message.starts_with("configuration: not JSON (parse error at line 1"))
+        << c.error().message;
   }
-  EXPECT_EQ(parse("[]", access()).error(), "configuration: must be a JSON object");
+  EXPECT_EQ(parse("[]", access()).error().message, "configuration: must be a JSON object");
   auto c = parse(shipped(), "{");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().starts_with("access: not JSON")) << c.error();
+  EXPECT_TRUE(c.error().message.starts_with("access: not JSON")) << c.error().message;
 }
 
 struct Accepted {
@@ -311,7 +341,7 @@ class AcceptedDocument : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedDocument, Parses) {
   auto c = parse(patched(shipped(), GetParam().patch), access());
-  EXPECT_TRUE(c) << GetParam().why << ": " << c.error();
+  EXPECT_TRUE(c) << GetParam().why << ": " << c.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,8 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "placeholders are replaced by the check, not here"},
         Accepted{R"([{"op": "replace", "path": "/plugins/updater/endpoints", "value": []}])",
                  "no endpoints is the updater's own failure"},
-        Accepted{R"([{"op": "replace", "path": "/app/windows", "value": []}])",
-                 "a missing window entry stops start-up later"},
         Accepted{R"([{"op": "add", "path": "/app/windows/0/maxWidth", "value": null}])",
                  "null is 'none given'"},
         Accepted{R"([{"op": "add", "path": "/somethingElse", "value": [1, 2]}])",
@@ -363,33 +391,14 @@ TEST(ShellConfig, EitherSpellingOfADangerousKeyAdmitsHttpAddresses) {
     doc["releaseArchiveOrigin"] = "http://dl.tavren.example";
     auto refused = parse(doc.dump(), access());
     ASSERT_FALSE(refused) << key;
-    EXPECT_EQ(refused.error(), "plugins.updater.endpoints[0]: must be an https URL");
+    EXPECT_EQ(refused.error().message, "plugins.updater.endpoints[0]: must be an https URL");
     doc["plugins"]["updater"][key] = false;
     EXPECT_FALSE(parse(doc.dump(), access())) << key;
     doc["plugins"]["updater"][key] = true;
     auto c = parse(doc.dump(), access());
-    ASSERT_TRUE(c) << key << ": " << c.error();
+    ASSERT_TRUE(c) << key << ": " << c.error().message;
     EXPECT_EQ(c->updater.endpoints[0].href(), "http://dl.tavren.example/latest/updater.json");
     EXPECT_EQ(c->release_archive_origin, "http://dl.tavren.example");
-  }
-}
-
-// A frontendDist that is no web URL is kept for start-up to refuse.
-TEST(ShellConfig, FrontendDistThatIsNotAUrlIsKept) {
-  struct Case {
-    const char* value;  // JSON
-    const char* kept;
-  };
-  for (const Case& k : {Case{R"("../dist")", "../dist"},
-                        Case{R"("file:///opt/tavren/dist/")", "file:///opt/tavren/dist/"},
-                        Case{R"(["index.html", "app.js"])", R"(["index.html","app.js"])"}}) {
-    auto doc = json::parse(shipped());
-    doc["frontendDist"] = json::parse(k.value);
-    auto c = parse(doc.dump(), access());
-    ASSERT_TRUE(c) << k.value << ": " << c.error();
-    EXPECT_FALSE(c->hosted_url) << k.value;
-    EXPECT_EQ(c->frontend_dist, k.kept);
-    EXPECT_EQ(c->hosted_origin, "https://app.tavren.example");
   }
 }
 
@@ -404,7 +413,7 @@ class BrokenAccessDocument : public testing::TestWithParam<BrokenAccess> {};
 TEST_P(BrokenAccessDocument, NamesTheKey) {
   auto c = parse(shipped(), patched(access(), GetParam().patch));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), GetParam().message);
+  EXPECT_EQ(c.error().message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccessRules, DenyPermissionRemovesItsCommand) {
   auto c = parse(shipped(), patched(access(), R"([
     {"op": "add", "path": "/rules/0/permissions/-", "value": "deny-notification-test"}])"));
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   EXPECT_FALSE(c->access.admits("notification_test", "main", "https://app.tavren.example/"));
   EXPECT_TRUE(c->access.admits("notification_show", "main", "https://app.tavren.example/"));
 }
