@@ -9,7 +9,7 @@ using namespace tavren;
 
 int main(int argc, char** argv) {
   auto config = config::embedded();
-  if (!config) return std::fprintf(stderr, "%s\n", config.error().c_str()), 2;
+  if (!config) return std::fprintf(stderr, "%s\n", config.error().message.c_str()), 2;
   auto app = shell::Builder()
                  .commands([](shell::Application&, shell::Window&, shell::CommandCall& call) {
                    if (call.command != "notification_pending") return false;

@@ -31,8 +31,8 @@ namespace tavren::app {
 shell::Acceleration acceleration_from_env(const char* value);
 
 // The setup hook: runs once on the event loop's ready event. An error ends start-up ("Failed to
-// setup app: ..."); a configuration without a window entry or without a hosted application URL
-// ends it at once with its own message.
+// setup app: ..."). The configuration it reads always has the main window's entry and the hosted
+// application URL: parsing refuses a document without them.
 shell::Result<void> setup(shell::Application& app);
 
 // Hands an admitted call to the first module whose command table has its name, and returns true;

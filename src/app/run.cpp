@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +39,21 @@ void write_stderr_line(std::string_view text) {
 void* construct_config(void* arg) {
   pthread_setname_np(pthread_self(), "config-context");
   auto* out = static_cast<ConfigThread*>(arg);
-  auto parsed = config::embedded();
+  constexpr std::string_view failed =
+      "the generated configuration context failed during creation: ";
+  std::expected<config::ShellConfig, config::Error> parsed;
+  // Nothing may escape this thread: an uncaught exception would abort the process.
+  try {
+    parsed = config::embedded();
+  } catch (const std::exception& e) {
+    fatal(std::string(failed) + e.what());
+  } catch (...) {
+    fatal(std::string(failed) + "unknown error");
+  }
   if (!parsed) {
-    write_stderr_line("the generated configuration context failed during creation: " +
-                      parsed.error());
-    _exit(101);
+    // A document fault is the configuration's own failure; what start-up lacks is said as is.
+    if (parsed.error().kind == config::Error::Kind::Startup) fatal(parsed.error().message);
+    fatal(std::string(failed) + parsed.error().message);
   }
   out->config = std::move(*parsed);
   return nullptr;
@@ -92,6 +104,7 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.manage(links::MainPage{});
   builder.commands(dispatch);
   builder.setup(setup);
+  builder.fatal(fatal);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
   builder.web_memory(memory);
 

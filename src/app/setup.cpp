@@ -23,14 +23,10 @@ shell::Result<void> setup(shell::Application& app) {
   if (!socket) return std::unexpected(socket.error());
   const uint16_t port = socket->port();
 
-  // The main window's entry.
-  if (config.windows.empty())
-    fatal("expected the configuration to declare the main window, but app.windows is empty");
+  // The main window's entry and the hosted application: the configuration has both, or start-up
+  // would have stopped before the toolkit.
   config::WindowEntry entry = config.windows.front();
-
-  // The hosted application.
-  if (!config.hosted_url) fatal("frontendDist must be the hosted application URL");
-  const url::Url hosted_url = *config.hosted_url;
+  const url::Url hosted_url = config.hosted_url;
 
   // Link-scheme registration when running from an AppImage.
   auto* link_facility = app.facility<links::DeepLink>();

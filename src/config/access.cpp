@@ -75,7 +75,6 @@ AccessRules detail::read_access(std::string_view access_json, const url::Origin&
     check_name(identifier, p, path);
     if (catalogue.contains(identifier))
       fail(key_path(path, "identifier"), identifier + " is defined twice");
-    rules.catalogue.push_back(identifier);
     catalogue.emplace(std::move(identifier), std::move(p));
   }
 

@@ -50,56 +50,53 @@ AppIdentity read_identity(const json& doc) {
   }
   if (!ok || elements < 2) fail("identifier", "must be a reverse-DNS name such as com.example.app");
 
+  // The package description is checked and dropped: nothing in the shell shows it.
   if (const json* package = given(doc, "", "package", Kind::object)) {
-    if (const json* v = given(*package, "package", "name", Kind::string)) id.package_name = *v;
-    if (const json* v = given(*package, "package", "description", Kind::string))
-      id.description = *v;
+    given(*package, "package", "name", Kind::string);
+    given(*package, "package", "description", Kind::string);
     if (auto it = package->find("authors"); it != package->end() && !it->is_null()) {
-      if (it->is_string()) {
-        id.authors = *it;
-      } else if (it->is_array()) {
+      if (it->is_array())
         check_items(*it, "package.authors", Kind::string);
-        for (const auto& author : *it)
-          id.authors += (id.authors.empty() ? "" : ", ") + author.get<std::string>();
-      } else {
+      else if (!it->is_string())
         fail("package.authors", "must be a string or an array of strings");
-      }
     }
   }
   return id;
 }
 
+// The window switches in the order they are checked; those without a field are checked and
+// dropped, since the main window has no use for them on this desktop.
 struct BoolKey {
   const char* key;
   bool WindowEntry::*field;
 };
 constexpr std::array<BoolKey, 26> window_bools{{
-    {"create", &WindowEntry::create},
+    {"create", nullptr},
     {"center", &WindowEntry::center},
     {"resizable", &WindowEntry::resizable},
-    {"maximizable", &WindowEntry::maximizable},
-    {"minimizable", &WindowEntry::minimizable},
+    {"maximizable", nullptr},
+    {"minimizable", nullptr},
     {"closable", &WindowEntry::closable},
     {"decorations", &WindowEntry::decorations},
-    {"shadow", &WindowEntry::shadow},
+    {"shadow", nullptr},
     {"visible", &WindowEntry::visible},
     {"focus", &WindowEntry::focus},
     {"focusable", &WindowEntry::focusable},
     {"fullscreen", &WindowEntry::fullscreen},
     {"maximized", &WindowEntry::maximized},
-    {"transparent", &WindowEntry::transparent},
+    {"transparent", nullptr},
     {"alwaysOnTop", &WindowEntry::always_on_top},
     {"alwaysOnBottom", &WindowEntry::always_on_bottom},
     {"visibleOnAllWorkspaces", &WindowEntry::visible_on_all_workspaces},
-    {"contentProtected", &WindowEntry::content_protected},
+    {"contentProtected", nullptr},
     {"skipTaskbar", &WindowEntry::skip_taskbar},
-    {"dragDropEnabled", &WindowEntry::drag_drop_enabled},
-    {"incognito", &WindowEntry::incognito},
-    {"zoomHotkeysEnabled", &WindowEntry::zoom_hotkeys_enabled},
-    {"browserExtensionsEnabled", &WindowEntry::browser_extensions_enabled},
+    {"dragDropEnabled", nullptr},
+    {"incognito", nullptr},
+    {"zoomHotkeysEnabled", nullptr},
+    {"browserExtensionsEnabled", nullptr},
     {"javascriptDisabled", &WindowEntry::javascript_disabled},
-    {"acceptFirstMouse", &WindowEntry::accept_first_mouse},
-    {"allowLinkPreview", &WindowEntry::allow_link_preview},
+    {"acceptFirstMouse", nullptr},
+    {"allowLinkPreview", nullptr},
 }};
 
 struct SizeKey {
@@ -128,7 +125,8 @@ WindowEntry read_window(const json& entry, const std::string& path, const AppIde
   if (const json* v = given(entry, path, "title", Kind::string)) w.title = *v;
   if (const json* v = given(entry, path, "url", Kind::string)) w.url = *v;
   for (const auto& [key, field] : window_bools)
-    if (const json* v = given(entry, path, key, Kind::boolean)) w.*field = v->get<bool>();
+    if (const json* v = given(entry, path, key, Kind::boolean); v && field)
+      w.*field = v->get<bool>();
   if (const json* v = given(entry, path, "width", Kind::number))
     w.width = positive(*v, key_path(path, "width"));
   if (const json* v = given(entry, path, "height", Kind::number))
@@ -138,12 +136,13 @@ WindowEntry read_window(const json& entry, const std::string& path, const AppIde
       w.*field = positive(*v, key_path(path, key));
   if (const json* v = given(entry, path, "x", Kind::number)) w.x = v->get<double>();
   if (const json* v = given(entry, path, "y", Kind::number)) w.y = v->get<double>();
-  if (const json* v = given(entry, path, "titleBarStyle", Kind::string)) w.title_bar_style = *v;
-  if (const json* v = given(entry, path, "hiddenTitle", Kind::boolean)) w.hidden_title = *v;
+  // The macOS title bar: checked, nothing to apply here.
+  given(entry, path, "titleBarStyle", Kind::string);
+  given(entry, path, "hiddenTitle", Kind::boolean);
   if (const json* v = given(entry, path, "trafficLightPosition", Kind::object)) {
     const std::string at = key_path(path, "trafficLightPosition");
-    w.traffic_light_position = {need(*v, at, "x", Kind::number).get<double>(),
-                                need(*v, at, "y", Kind::number).get<double>()};
+    need(*v, at, "x", Kind::number);
+    need(*v, at, "y", Kind::number);
   }
   return w;
 }
@@ -151,7 +150,7 @@ WindowEntry read_window(const json& entry, const std::string& path, const AppIde
 std::vector<WindowEntry> read_windows(const json& doc, const AppIdentity& id) {
   const json& app = need(doc, "", "app", Kind::object);
   const json& list = need(app, "app", "windows", Kind::array);
-  // An empty list is left to start-up, which stops because the main window is not declared.
+  // An empty list is refused once the rest of the document is known to be sound.
   std::vector<WindowEntry> windows;
   for (size_t i = 0; i < list.size(); ++i) {
     windows.push_back(read_window(list[i], index_path("app.windows", i), id));
@@ -174,21 +173,22 @@ bool either_spelling(const json& updater, const char* camel, const char* kebab) 
   return a ? a->get<bool>() : b ? b->get<bool>() : false;
 }
 
-UpdaterSettings read_updater(const json& plugins) {
+// `dangerous` is set when the section gives any dangerous-* key as true: the document's addresses
+// may then be plain http (the requests still refuse them).
+UpdaterSettings read_updater(const json& plugins, bool& dangerous) {
   const std::string path = "plugins.updater";
   const json& section = need(plugins, "plugins", "updater", Kind::object);
   UpdaterSettings u;
   u.require_signed_version =
       either_spelling(section, "requireSignedVersion", "require-signed-version");
   u.allow_downgrades = either_spelling(section, "allowDowngrades", "allow-downgrades");
-  u.dangerous_insecure_transport_protocol = either_spelling(
-      section, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol");
-  u.dangerous_accept_invalid_certs =
+  const bool insecure_transport = either_spelling(section, "dangerousInsecureTransportProtocol",
+                                                  "dangerous-insecure-transport-protocol");
+  const bool invalid_certs =
       either_spelling(section, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
-  u.dangerous_accept_invalid_hostnames = either_spelling(section, "dangerousAcceptInvalidHostnames",
-                                                         "dangerous-accept-invalid-hostnames");
-  const bool dangerous = u.dangerous_insecure_transport_protocol ||
-                         u.dangerous_accept_invalid_certs || u.dangerous_accept_invalid_hostnames;
+  const bool invalid_hostnames = either_spelling(section, "dangerousAcceptInvalidHostnames",
+                                                 "dangerous-accept-invalid-hostnames");
+  dangerous = insecure_transport || invalid_certs || invalid_hostnames;
 
   // An empty list is the updater's own "no endpoints" failure when a check is asked for.
   const json& endpoints = need(section, path, "endpoints", Kind::array);
@@ -203,8 +203,7 @@ UpdaterSettings read_updater(const json& plugins) {
   u.pubkey = need(section, path, "pubkey", Kind::string);
   if (u.pubkey.empty()) fail(path + ".pubkey", "must not be empty");
   if (const json* windows = given(section, path, "windows", Kind::object))
-    if (const json* mode = given(*windows, path + ".windows", "installMode", Kind::string))
-      u.windows_install_mode = *mode;
+    given(*windows, path + ".windows", "installMode", Kind::string);
   return u;
 }
 
@@ -258,25 +257,23 @@ std::vector<Icon> detail::window_icons() {
   return icons;
 }
 
-std::expected<ShellConfig, std::string> parse(std::string_view config_json,
-                                              std::string_view access_json) {
+std::expected<ShellConfig, Error> parse(std::string_view config_json,
+                                        std::string_view access_json) {
   try {
     const json doc = read_document(config_json, "configuration");
     ShellConfig c;
     c.identity = read_identity(doc);
 
-    // A frontendDist that is no web URL (a directory, a list of files) is kept as written: start-up
-    // refuses it with its own message.
+    // A frontendDist that is no web URL (a directory, a list of files) is well-formed, so the
+    // rest of the document is still checked before it is refused.
     auto dist = doc.find("frontendDist");
     if (dist == doc.end()) fail("frontendDist", "missing");
+    std::optional<url::Url> hosted;
     if (dist->is_string()) {
-      c.frontend_dist = *dist;
-      auto hosted = url::Url::parse(c.frontend_dist);
-      if (hosted && (hosted->scheme() == "https" || hosted->scheme() == "http"))
-        c.hosted_url = std::move(*hosted);
+      hosted = url::Url::parse(dist->get<std::string>());
+      if (hosted && hosted->scheme() != "https" && hosted->scheme() != "http") hosted.reset();
     } else if (dist->is_array()) {
       check_items(*dist, "frontendDist", Kind::string);
-      c.frontend_dist = dist->dump();
     } else {
       fail("frontendDist", "must be a string");
     }
@@ -285,40 +282,42 @@ std::expected<ShellConfig, std::string> parse(std::string_view config_json,
     auto hosted_origin = serialized_origin(c.hosted_origin);
     if (!hosted_origin)
       fail("hostedOrigin", "must be an http(s) origin written as scheme://host[:port], no path");
-    if (c.hosted_url && c.hosted_url->origin().serialize() != c.hosted_origin)
+    if (hosted && hosted->origin().serialize() != c.hosted_origin)
       fail("hostedOrigin",
-           "must be the origin of frontendDist (" + c.hosted_url->origin().serialize() + ")");
+           "must be the origin of frontendDist (" + hosted->origin().serialize() + ")");
 
-    if (const json* v = given(doc, "", "devUrl", Kind::string)) c.dev_url = *v;
+    given(doc, "", "devUrl", Kind::string);  // the development server's; not ours to load
     c.windows = read_windows(doc, c.identity);
 
-    c.plugins = need(doc, "", "plugins", Kind::object);
-    c.deep_link_schemes = read_schemes(c.plugins);
-    c.updater = read_updater(c.plugins);
+    const json& plugins = need(doc, "", "plugins", Kind::object);
+    c.deep_link_schemes = read_schemes(plugins);
+    bool dangerous = false;
+    c.updater = read_updater(plugins, dangerous);
 
     // Packages are fetched under the same transport rule as the manifest.
     c.release_archive_origin = need(doc, "", "releaseArchiveOrigin", Kind::string);
     auto release = serialized_origin(c.release_archive_origin);
     if (!release)
       fail("releaseArchiveOrigin", "must be an origin written as https://host[:port], no path");
-    const bool dangerous = c.updater.dangerous_insecure_transport_protocol ||
-                           c.updater.dangerous_accept_invalid_certs ||
-                           c.updater.dangerous_accept_invalid_hostnames;
     if (!dangerous && release->scheme != "https")
       fail("releaseArchiveOrigin", "must be an https origin");
 
     c.access = read_access(access_json, *hosted_origin);
     c.icons = window_icons();
+
+    // What start-up cannot go without, in the words start-up has always used for it.
+    if (c.windows.empty())
+      return std::unexpected(
+          Error{Error::Kind::Startup,
+                "expected the configuration to declare the main window, but app.windows is empty"});
+    if (!hosted)
+      return std::unexpected(
+          Error{Error::Kind::Startup, "frontendDist must be the hosted application URL"});
+    c.hosted_url = std::move(*hosted);
     return c;
   } catch (const Invalid& e) {
-    return std::unexpected(e.message);
+    return std::unexpected(Error{Error::Kind::Document, e.message});
   }
-}
-
-const nlohmann::json& ShellConfig::plugin(std::string_view key) const {
-  static const nlohmann::json none;
-  auto it = plugins.find(key);
-  return it == plugins.end() ? none : *it;
 }
 
 }  // namespace tavren::config

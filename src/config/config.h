@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "url/url.h"
 
 namespace tavren::config {
@@ -26,35 +24,29 @@ struct SemVer {
   std::string to_string() const;  // major.minor.patch[-pre][+build]
 };
 
+// The document's package section (name, description, authors) is checked, not kept: nothing in the
+// shell shows it.
 struct AppIdentity {
   std::string product_name;  // productName
   SemVer version;            // version
   std::string identifier;    // identifier, reverse-DNS
-  std::string package_name;
-  std::string description;
-  std::string authors;
 };
 
-// The window entry. Settings with no Linux meaning are carried, not applied.
+// The window entry: the settings the main window applies. The document's other window keys
+// (macOS title-bar styling, create, shadow and the like) are checked but not kept, since this
+// window does nothing with them.
 struct WindowEntry {
   std::string label = "main";
-  bool create = false;
   std::string url = "index.html";  // start page; "index.html" resolves to the hosted URL
   std::string title;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height, max_width, max_height;
   std::optional<double> x, y;
-  bool center = false, resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool decorations = true, shadow = true, visible = true, focus = true, focusable = true;
-  bool fullscreen = false, maximized = false, transparent = false;
+  bool center = false, resizable = true, closable = true;
+  bool decorations = true, visible = true, focus = true, focusable = true;
+  bool fullscreen = false, maximized = false;
   bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool content_protected = false, skip_taskbar = false;
-  bool drag_drop_enabled = true, incognito = false, zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false, javascript_disabled = false, accept_first_mouse = false;
-  bool allow_link_preview = true;
-  std::string title_bar_style = "Visible";                          // macOS only
-  bool hidden_title = false;                                        // macOS only
-  std::optional<std::pair<double, double>> traffic_light_position;  // macOS only
+  bool skip_taskbar = false, javascript_disabled = false;
 };
 
 struct Icon {
@@ -62,16 +54,13 @@ struct Icon {
   std::string_view png;  // the compiled-in PNG; decoded to RGBA by the window layer
 };
 
+// The dangerous-* keys only lift the https rule on the document's addresses while it is read;
+// requests always verify TLS, so they are not kept. windows.installMode is Windows-only.
 struct UpdaterSettings {
   std::vector<url::Url> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file
   bool require_signed_version = false;
   bool allow_downgrades = false;
-  // Read so that a document with them is accepted; never honoured (TLS is always verified).
-  bool dangerous_insecure_transport_protocol = false;
-  bool dangerous_accept_invalid_certs = false;
-  bool dangerous_accept_invalid_hostnames = false;
-  std::string windows_install_mode;
 };
 
 // One admitted command: the window labels it may come from, and whether pages matching the
@@ -84,7 +73,6 @@ struct AccessRule {
 struct AccessRules {
   std::vector<AccessRule> rules;
   url::Origin remote_origin;  // the remote pattern: this origin with path, query, fragment "*"
-  std::vector<std::string> catalogue;  // every allow-/deny- permission name defined
 
   // The rule of an admitted command, or nullptr.
   const AccessRule* find(std::string_view command) const;
@@ -96,29 +84,34 @@ struct AccessRules {
 
 struct ShellConfig {
   AppIdentity identity;
-  std::string frontend_dist;                   // frontendDist as written
-  std::optional<url::Url> hosted_url;          // nullopt when frontendDist is not a URL
+  url::Url hosted_url;                         // frontendDist, an http(s) URL
   std::string hosted_origin;                   // hostedOrigin
   std::string release_archive_origin;          // releaseArchiveOrigin
-  std::string dev_url;                         // devUrl, carried
-  std::vector<WindowEntry> windows;            // app.windows; the first is the main window
+  std::vector<WindowEntry> windows;            // app.windows, never empty; the first is main
   std::vector<std::string> deep_link_schemes;  // plugins.deep-link.desktop.schemes
   UpdaterSettings updater;                     // plugins.updater
-  nlohmann::json plugins;                      // the raw plugins object
   AccessRules access;
   // Every compiled-in size of the window icon, smallest first; the first, 32 x 32, is the default.
   std::vector<Icon> icons;
-
-  // The settings object of a facility ("deep-link", "updater"), or null json when absent.
-  const nlohmann::json& plugin(std::string_view key) const;
 };
 
-// Parses and checks a configuration document and the access-rule document. The error names the
-// offending key.
-std::expected<ShellConfig, std::string> parse(std::string_view config_json,
-                                              std::string_view access_json);
+// Why parse() refused the documents.
+struct Error {
+  enum class Kind {
+    Document,  // a key is missing, of the wrong type or inconsistent; the message names it
+    Startup,   // the document is sound but lacks the main window or the hosted application URL;
+               // the message is the whole line start-up shows
+  };
+  Kind kind = Kind::Document;
+  std::string message;
+};
+
+// Parses and checks a configuration document and the access-rule document. A document fault is
+// reported before what start-up lacks; a missing main window before a frontendDist that is no
+// http(s) URL.
+std::expected<ShellConfig, Error> parse(std::string_view config_json, std::string_view access_json);
 
 // The documents compiled into this executable.
-std::expected<ShellConfig, std::string> embedded();
+std::expected<ShellConfig, Error> embedded();
 
 }  // namespace tavren::config

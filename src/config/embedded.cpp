@@ -9,7 +9,7 @@ extern const std::string_view access_document;
 
 namespace tavren::config {
 
-std::expected<ShellConfig, std::string> embedded() {
+std::expected<ShellConfig, Error> embedded() {
   return parse(tavren::embedded::config_document, tavren::embedded::access_document);
 }
 

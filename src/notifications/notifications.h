@@ -51,9 +51,8 @@ struct Notice {
 
 // The notification settings of the running shell; nothing of it is stored on disk.
 struct NativeState {
-  std::string scope;          // at most 100 bytes, no NUL; only its ending is read
-  std::vector<Json> pending;  // waiting for notification_pending; nothing adds entries
-  bool enabled = false;       // true exactly when scope is non-empty
+  std::string scope;     // at most 100 bytes, no NUL; only its ending is read
+  bool enabled = false;  // true exactly when scope is non-empty
 };
 
 // The result of notification_configure.
@@ -70,6 +69,8 @@ Result<void> set_scope(std::string_view scope);
 // The scope rule: enabled and the scope ends with ":" + organization_id, byte for byte.
 Result<bool> admits(Guarded<NativeState>& state, std::string_view organization_id);
 Result<bool> admits(std::string_view organization_id);
+// Nothing in the shell queues a notification for the page, so the list is always empty; the
+// state is still consulted so that an unusable state answers as it does for the other commands.
 Result<std::vector<Json>> take_pending(Guarded<NativeState>& state);
 Result<std::vector<Json>> take_pending();
 

@@ -38,7 +38,7 @@ Result<bool> admits(Guarded<NativeState>& state, std::string_view organization_i
 }
 
 Result<std::vector<Json>> take_pending(Guarded<NativeState>& state) {
-  return locked(state, [](NativeState& s) { return std::exchange(s.pending, {}); });
+  return locked(state, [](NativeState&) { return std::vector<Json>{}; });
 }
 
 Result<void> set_scope(std::string_view scope) { return set_scope(process_state, scope); }

@@ -302,9 +302,11 @@ void Application::run(RunEventCallback callback) {
           } catch (...) {
           }
           if (!done) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         done.error().c_str());
+            const std::string line =
+                "Failed to setup app: error encountered during setup hook: " + done.error();
             destroy_windows(*core);
+            if (core->fatal) core->fatal(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(nullptr);
             _exit(101);
           }
@@ -330,6 +332,7 @@ struct Builder::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   Dispatcher dispatcher;
   SetupHook setup;
+  FatalHandler fatal = nullptr;
   SaveDialog save_dialog;
 };
 
@@ -358,6 +361,10 @@ Builder& Builder::commands(Dispatcher dispatcher) {
 }
 Builder& Builder::setup(SetupHook hook) {
   impl_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::fatal(FatalHandler handler) {
+  impl_->fatal = handler;
   return *this;
 }
 Builder& Builder::save_dialog(SaveDialog dialog) {
@@ -391,6 +398,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   }
   core->dispatcher = std::move(impl_->dispatcher);
   core->setup = std::move(impl_->setup);
+  core->fatal = impl_->fatal;
   core->composite = composite;
   core->save_dialog = std::move(impl_->save_dialog);
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);

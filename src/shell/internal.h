@@ -93,7 +93,8 @@ struct AppCore {
   std::vector<std::unique_ptr<Facility>> facilities;
   Dispatcher dispatcher;
   SetupHook setup;
-  SaveDialog save_dialog;  // empty: the desktop's own
+  FatalHandler fatal = nullptr;  // null: the shell's own
+  SaveDialog save_dialog;        // empty: the desktop's own
   RunEventCallback run_callback;
   // The one web context every webview shares; UI thread only.
   GObjectPtr<WebKitWebContext> web_context;

@@ -56,9 +56,9 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 
 bool on_hosted_origin(const WindowCore& win, const std::string& uri) {
   auto app = win.app.lock();
-  if (!app || !app->config.hosted_url) return false;
+  if (!app) return false;
   auto parsed = url::Url::parse(uri);
-  return parsed && url::same_origin(parsed->origin(), app->config.hosted_url->origin());
+  return parsed && url::same_origin(parsed->origin(), app->config.hosted_url.origin());
 }
 
 bool window_visible(const WindowCore& win) {

@@ -96,6 +96,9 @@ struct CommandCall {
 // untouched (the shell then rejects with "Command X not found").
 using Dispatcher = std::function<bool(Application&, Window&, CommandCall&)>;
 using SetupHook = std::function<Result<void>(Application&)>;
+// Ends the process on a start-up failure the shell finds after the event loop started (the setup
+// hook's error), given the line to show. Must not return.
+using FatalHandler = void (*)(std::string_view message);
 
 // One entry of a module's command table: the name, and the function that takes the call and
 // settles its reply, now or from a task. A command name is written in exactly one table.
@@ -268,6 +271,9 @@ class Builder {
   }
   Builder& commands(Dispatcher dispatcher);
   Builder& setup(SetupHook hook);
+  // The program's own start-up failure; without one the shell writes the line to standard error
+  // and exits with status 101.
+  Builder& fatal(FatalHandler handler);
   // Replaces the desktop's save dialog that downloads ask (a test answers it itself).
   Builder& save_dialog(SaveDialog dialog);
   // Initialises GTK, the built-in commands and the facilities in registration order.

@@ -67,10 +67,9 @@ void set_window_icons(GtkWindow* window, const config::ShellConfig& config) {
 std::optional<std::string> resolve_start(const config::ShellConfig& config,
                                          const std::string& page) {
   // The index page is the hosted application itself.
-  if ((page.empty() || page == "index.html") && config.hosted_url) return config.hosted_url->href();
+  if (page.empty() || page == "index.html") return config.hosted_url.href();
   if (auto absolute = url::Url::parse(page)) return absolute->href();
-  if (config.hosted_url)
-    if (auto relative = url::Url::parse(page, &*config.hosted_url)) return relative->href();
+  if (auto relative = url::Url::parse(page, &config.hosted_url)) return relative->href();
   return std::nullopt;
 }
 

@@ -13,9 +13,6 @@ CheckError error(CheckErrorKind kind, std::string detail) { return {kind, std::m
 
 RequestSettings request_settings(const config::UpdaterSettings& s) {
   RequestSettings r;
-  r.dangerous_insecure_transport_protocol = s.dangerous_insecure_transport_protocol;
-  r.dangerous_accept_invalid_certs = s.dangerous_accept_invalid_certs;
-  r.dangerous_accept_invalid_hostnames = s.dangerous_accept_invalid_hostnames;
   r.require_signed_version = s.require_signed_version;
   r.pubkey = s.pubkey;
   return r;

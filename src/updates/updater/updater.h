@@ -101,10 +101,6 @@ std::string encode_version(const config::SemVer& version);
 struct RequestSettings {
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers; none in this shell
   std::optional<std::string> proxy;  // always none: requests never use a proxy
-  // Read from the configuration and carried; never honoured (TLS is always verified).
-  bool dangerous_insecure_transport_protocol = false;
-  bool dangerous_accept_invalid_certs = false;
-  bool dangerous_accept_invalid_hostnames = false;
   bool require_signed_version = false;
   std::string pubkey;  // base64 of the minisign public-key file
 };

@@ -21,7 +21,7 @@ std::set<std::string> answered() {
 
 TEST(CommandTable, EveryAdmittedNameHasAHandlerAndEveryHandlerIsAdmitted) {
   auto shipped = config::embedded();
-  ASSERT_TRUE(shipped) << shipped.error();
+  ASSERT_TRUE(shipped) << shipped.error().message;
   std::set<std::string> admitted;
   for (const config::AccessRule& rule : shipped->access.rules) admitted.insert(rule.command);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 
@@ -53,26 +54,20 @@ const std::set<std::string> eleven = {"notification_show",       "notification_t
 
 TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   auto c = embedded();
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->identity.product_name, "Tavren");
   EXPECT_EQ(c->identity.version.to_string(), "0.2.60");
   EXPECT_EQ(c->identity.identifier, "com.usetavren.agent");
-  EXPECT_EQ(c->identity.package_name, "tavren-desktop");
-  EXPECT_EQ(c->identity.description, "The Tavren Agent desktop shell");
-  EXPECT_EQ(c->identity.authors, "Tavren");
 
-  ASSERT_TRUE(c->hosted_url);
-  EXPECT_EQ(c->hosted_url->href(), "https://app.tavren.example/");
-  EXPECT_EQ(c->hosted_url->pathname(), "/");
+  EXPECT_EQ(c->hosted_url.href(), "https://app.tavren.example/");
+  EXPECT_EQ(c->hosted_url.pathname(), "/");
   EXPECT_EQ(c->hosted_origin, "https://app.tavren.example");
   EXPECT_EQ(c->release_archive_origin,
             "https://desktop-releases.tavren-agent.update.tavren.example");
-  EXPECT_EQ(c->dev_url, "http://127.0.0.1:6001/");
 
   ASSERT_EQ(c->windows.size(), 1u);
   const WindowEntry& w = c->windows[0];
   EXPECT_EQ(w.label, "main");
-  EXPECT_FALSE(w.create);
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "Tavren");
   EXPECT_EQ(w.width, 1440);
@@ -80,29 +75,16 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
   EXPECT_EQ(w.min_width, 480);
   EXPECT_EQ(w.min_height, 560);
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
-  EXPECT_TRUE(w.center && w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_TRUE(w.decorations && w.shadow && w.visible && w.focus && w.focusable);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top ||
-               w.always_on_bottom || w.visible_on_all_workspaces || w.content_protected ||
-               w.skip_taskbar);
-  EXPECT_TRUE(w.drag_drop_enabled && w.allow_link_preview);
-  EXPECT_FALSE(w.incognito || w.zoom_hotkeys_enabled || w.browser_extensions_enabled ||
-               w.javascript_disabled);
-  EXPECT_EQ(w.title_bar_style, "Overlay");
-  EXPECT_TRUE(w.hidden_title);
-  EXPECT_EQ(w.traffic_light_position, std::make_pair(16.0, 18.0));
+  EXPECT_TRUE(w.center && w.resizable && w.closable);
+  EXPECT_TRUE(w.decorations && w.visible && w.focus && w.focusable);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_top || w.always_on_bottom ||
+               w.visible_on_all_workspaces || w.skip_taskbar || w.javascript_disabled);
 
   EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"tavren-agent"});
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
   EXPECT_EQ(c->updater.endpoints[0].href(),
             "https://desktop-releases.tavren-agent.update.tavren.example/latest/updater.json");
-  EXPECT_EQ(c->updater.windows_install_mode, "passive");
-  EXPECT_FALSE(c->updater.require_signed_version || c->updater.allow_downgrades ||
-               c->updater.dangerous_insecure_transport_protocol ||
-               c->updater.dangerous_accept_invalid_certs ||
-               c->updater.dangerous_accept_invalid_hostnames);
-  EXPECT_EQ(c->plugin("updater").at("pubkey"), c->updater.pubkey);
-  EXPECT_TRUE(c->plugin("tray").is_null());
+  EXPECT_FALSE(c->updater.require_signed_version || c->updater.allow_downgrades);
 
   // A minisign public-key file: its comment line and the line holding "Ed", an 8-byte key id and
   // the 32-byte Ed25519 key.
@@ -123,7 +105,6 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
     EXPECT_EQ(rule.windows, std::vector<std::string>{"main"}) << rule.command;
   }
   EXPECT_EQ(admitted, eleven);
-  EXPECT_EQ(c->access.catalogue.size(), 14u);
   EXPECT_EQ(c->access.remote_origin.serialize(), "https://app.tavren.example");
 
   // The default, 32 px, first; the 128 px one rides along for scaled screens.
@@ -137,8 +118,8 @@ TEST(ShellConfig, ShippedDocumentHoldsTheProductionValues) {
 
 TEST(ShellConfig, DemoDocumentPointsAtTheDemoServer) {
   auto c = parse(tavren::embedded::demo_document, access());
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->hosted_url->href(), "http://127.0.0.1:47300/");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->hosted_url.href(), "http://127.0.0.1:47300/");
   EXPECT_EQ(c->hosted_origin, "http://127.0.0.1:47300");
   EXPECT_EQ(c->updater.endpoints[0].href(), "https://127.0.0.1:47301/latest/updater.json");
   EXPECT_TRUE(c->access.admits("notification_show", "main", "http://127.0.0.1:47300/inbox"));
@@ -156,7 +137,7 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
   auto a = parse(shipped(), access());
   auto b = parse(other, access());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(b->hosted_url->href(), "https://agent.other.example:8443/");
+  EXPECT_EQ(b->hosted_url.href(), "https://agent.other.example:8443/");
   EXPECT_EQ(b->hosted_origin, "https://agent.other.example:8443");
   EXPECT_EQ(b->release_archive_origin, "https://dl.other.example");
   EXPECT_EQ(b->updater.endpoints[0].href(), "https://dl.other.example/latest/updater.json");
@@ -170,7 +151,6 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
   EXPECT_EQ(a->windows[0].width, b->windows[0].width);
   EXPECT_EQ(a->deep_link_schemes, b->deep_link_schemes);
   EXPECT_EQ(a->updater.pubkey, b->updater.pubkey);
-  EXPECT_EQ(a->access.catalogue, b->access.catalogue);
   ASSERT_EQ(a->access.rules.size(), b->access.rules.size());
   for (size_t i = 0; i < a->access.rules.size(); ++i) {
     EXPECT_EQ(a->access.rules[i].command, b->access.rules[i].command);
@@ -181,15 +161,19 @@ TEST(ShellConfig, AnotherDeploymentMovesEveryDeploymentValue) {
 struct Broken {
   const char* patch;  // RFC 6902 patch of the shipped document
   const char* message;
+  Error::Kind kind = Error::Kind::Document;
   friend void PrintTo(const Broken& b, std::ostream* os) { *os << b.message; }
 };
+
+constexpr Error::Kind kStartup = Error::Kind::Startup;
 
 class BrokenDocument : public testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenDocument, NamesTheKey) {
   auto c = parse(patched(shipped(), GetParam().patch), access());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), GetParam().message);
+  EXPECT_EQ(c.error().message, GetParam().message);
+  EXPECT_EQ(c.error().kind, GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,9 +194,44 @@ INSTANTIATE_TEST_SUITE_P(
                "identifier: must be a reverse-DNS name such as com.example.app"},
         Broken{R"([{"op": "replace", "path": "/package/authors", "value": 7}])",
                "package.authors: must be a string or an array of strings"},
+        Broken{R"([{"op": "replace", "path": "/package/authors/0", "value": 7}])",
+               "package.authors[0]: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/package/name", "value": 7}])",
+               "package.name: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/package/description", "value": []}])",
+               "package.description: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/devUrl", "value": 6001}])",
+               "devUrl: must be a string"},
         Broken{R"([{"op": "replace", "path": "/frontendDist", "value": {"dir": "dist"}}])",
                "frontendDist: must be a string"},
         Broken{R"([{"op": "remove", "path": "/frontendDist"}])", "frontendDist: missing"},
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": ["index.html", 3]}])",
+               "frontendDist[1]: must be a string"},
+        // A frontendDist that is no web URL, or no window entry: a sound document that start-up
+        // cannot use, refused in start-up's own words.
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": "../dist"}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/frontendDist",
+                    "value": "file:///opt/tavren/dist/"}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/frontendDist",
+                    "value": ["index.html", "app.js"]}])",
+               "frontendDist must be the hosted application URL", kStartup},
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []}])",
+               "expected the configuration to declare the main window, but app.windows is empty",
+               kStartup},
+        // The missing window is said first, and any fault of the document before either.
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []},
+                   {"op": "replace", "path": "/frontendDist", "value": "../dist"}])",
+               "expected the configuration to declare the main window, but app.windows is empty",
+               kStartup},
+        Broken{R"([{"op": "replace", "path": "/app/windows", "value": []},
+                   {"op": "replace", "path": "/frontendDist", "value": "../dist"},
+                   {"op": "remove", "path": "/plugins/updater/pubkey"}])",
+               "plugins.updater.pubkey: missing"},
+        Broken{R"([{"op": "replace", "path": "/frontendDist", "value": "../dist"},
+                   {"op": "replace", "path": "/hostedOrigin", "value": "https://app.tavren.example/"}])",
+               "hostedOrigin: must be an http(s) origin written as scheme://host[:port], no path"},
         Broken{R"([{"op": "replace", "path": "/hostedOrigin", "value": "https://other.example"}])",
                "hostedOrigin: must be the origin of frontendDist (https://app.tavren.example)"},
         Broken{R"([{"op": "replace", "path": "/hostedOrigin",
@@ -234,6 +253,22 @@ INSTANTIATE_TEST_SUITE_P(
                "app.windows[0].minHeight: must be a positive number"},
         Broken{R"([{"op": "replace", "path": "/app/windows/0/center", "value": "yes"}])",
                "app.windows[0].center: must be true or false"},
+        // Switches the main window has no use for are still checked.
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/create", "value": 0}])",
+               "app.windows[0].create: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/shadow", "value": "yes"}])",
+               "app.windows[0].shadow: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/allowLinkPreview", "value": 1}])",
+               "app.windows[0].allowLinkPreview: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/app/windows/0/acceptFirstMouse", "value": "no"}])",
+               "app.windows[0].acceptFirstMouse: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/titleBarStyle", "value": 1}])",
+               "app.windows[0].titleBarStyle: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/hiddenTitle", "value": "yes"}])",
+               "app.windows[0].hiddenTitle: must be true or false"},
+        Broken{R"([{"op": "replace", "path": "/app/windows/0/trafficLightPosition/x",
+                    "value": "16"}])",
+               "app.windows[0].trafficLightPosition.x: must be a number"},
         Broken{R"([{"op": "remove", "path": "/app/windows/0/label"}])",
                "app.windows[0].label: missing"},
         Broken{R"([{"op": "replace", "path": "/app/windows/0/label", "value": "other"}])",
@@ -264,6 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{R"([{"op": "add", "path": "/plugins/updater/require-signed-version",
                     "value": "yes"}])",
                "plugins.updater.require-signed-version: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/plugins/updater/dangerousAcceptInvalidCerts",
+                    "value": 1}])",
+               "plugins.updater.dangerousAcceptInvalidCerts: must be true or false"},
+        Broken{R"([{"op": "add", "path": "/plugins/updater/dangerousInsecureTransportProtocol",
+                    "value": true},
+                   {"op": "add", "path": "/plugins/updater/dangerous-insecure-transport-protocol",
+                    "value": true}])",
+               "plugins.updater: give dangerousInsecureTransportProtocol or "
+               "dangerous-insecure-transport-protocol, not both spellings of one key"},
+        Broken{R"([{"op": "replace", "path": "/plugins/updater/windows/installMode",
+                    "value": 1}])",
+               "plugins.updater.windows.installMode: must be a string"},
+        Broken{R"([{"op": "replace", "path": "/plugins/updater/windows", "value": "passive"}])",
+               "plugins.updater.windows: must be an object"},
         Broken{R"([{"op": "add", "path": "/plugins/updater/allowDowngrades", "value": true},
                    {"op": "add", "path": "/plugins/updater/allow-downgrades", "value": true}])",
                "plugins.updater: give allowDowngrades or allow-downgrades, not both spellings of "
@@ -273,13 +322,13 @@ TEST(ShellConfig, NotJsonIsRefused) {
   for (const char* text : {"", "{", "{\"productName\": }"}) {
     auto c = parse(text, access());
     ASSERT_FALSE(c) << text;
-    EXPECT_TRUE(c.error().starts_with("configuration: not JSON (parse error at line 1"))
-        << c.error();
+    EXPECT_TRUE(c.error().message.starts_with("configuration: not JSON (parse error at line 1"))
+        << c.error().message;
   }
-  EXPECT_EQ(parse("[]", access()).error(), "configuration: must be a JSON object");
+  EXPECT_EQ(parse("[]", access()).error().message, "configuration: must be a JSON object");
   auto c = parse(shipped(), "{");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().starts_with("access: not JSON")) << c.error();
+  EXPECT_TRUE(c.error().message.starts_with("access: not JSON")) << c.error().message;
 }
 
 struct Accepted {
@@ -292,7 +341,7 @@ class AcceptedDocument : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedDocument, Parses) {
   auto c = parse(patched(shipped(), GetParam().patch), access());
-  EXPECT_TRUE(c) << GetParam().why << ": " << c.error();
+  EXPECT_TRUE(c) << GetParam().why << ": " << c.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,8 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "placeholders are replaced by the check, not here"},
         Accepted{R"([{"op": "replace", "path": "/plugins/updater/endpoints", "value": []}])",
                  "no endpoints is the updater's own failure"},
-        Accepted{R"([{"op": "replace", "path": "/app/windows", "value": []}])",
-                 "a missing window entry stops start-up later"},
         Accepted{R"([{"op": "add", "path": "/app/windows/0/maxWidth", "value": null}])",
                  "null is 'none given'"},
         Accepted{R"([{"op": "add", "path": "/somethingElse", "value": [1, 2]}])",
@@ -329,28 +376,29 @@ TEST(ShellConfig, BothSpellingsOfUpdaterKeysAreRead) {
     {"op": "add", "path": "/plugins/updater/dangerous-accept-invalid-hostnames", "value": true}])"),
                      access());
   ASSERT_TRUE(camel && kebab);
-  EXPECT_TRUE(camel->updater.require_signed_version && camel->updater.allow_downgrades &&
-              camel->updater.dangerous_accept_invalid_certs);
-  EXPECT_TRUE(kebab->updater.require_signed_version && kebab->updater.allow_downgrades &&
-              kebab->updater.dangerous_accept_invalid_hostnames);
+  EXPECT_TRUE(camel->updater.require_signed_version && camel->updater.allow_downgrades);
+  EXPECT_TRUE(kebab->updater.require_signed_version && kebab->updater.allow_downgrades);
 }
 
-// A frontendDist that is no web URL is kept for start-up to refuse.
-TEST(ShellConfig, FrontendDistThatIsNotAUrlIsKept) {
-  struct Case {
-    const char* value;  // JSON
-    const char* kept;
-  };
-  for (const Case& k : {Case{R"("../dist")", "../dist"},
-                        Case{R"("file:///opt/tavren/dist/")", "file:///opt/tavren/dist/"},
-                        Case{R"(["index.html", "app.js"])", R"(["index.html","app.js"])"}}) {
+// A dangerous-* key under either spelling lifts the https rule on the addresses it reads.
+TEST(ShellConfig, EitherSpellingOfADangerousKeyAdmitsHttpAddresses) {
+  for (const char* key :
+       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+        "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+        "dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"}) {
     auto doc = json::parse(shipped());
-    doc["frontendDist"] = json::parse(k.value);
+    doc["plugins"]["updater"]["endpoints"][0] = "http://dl.tavren.example/latest/updater.json";
+    doc["releaseArchiveOrigin"] = "http://dl.tavren.example";
+    auto refused = parse(doc.dump(), access());
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().message, "plugins.updater.endpoints[0]: must be an https URL");
+    doc["plugins"]["updater"][key] = false;
+    EXPECT_FALSE(parse(doc.dump(), access())) << key;
+    doc["plugins"]["updater"][key] = true;
     auto c = parse(doc.dump(), access());
-    ASSERT_TRUE(c) << k.value << ": " << c.error();
-    EXPECT_FALSE(c->hosted_url) << k.value;
-    EXPECT_EQ(c->frontend_dist, k.kept);
-    EXPECT_EQ(c->hosted_origin, "https://app.tavren.example");
+    ASSERT_TRUE(c) << key << ": " << c.error().message;
+    EXPECT_EQ(c->updater.endpoints[0].href(), "http://dl.tavren.example/latest/updater.json");
+    EXPECT_EQ(c->release_archive_origin, "http://dl.tavren.example");
   }
 }
 
@@ -365,7 +413,7 @@ class BrokenAccessDocument : public testing::TestWithParam<BrokenAccess> {};
 TEST_P(BrokenAccessDocument, NamesTheKey) {
   auto c = parse(shipped(), patched(access(), GetParam().patch));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), GetParam().message);
+  EXPECT_EQ(c.error().message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccessRules, DenyPermissionRemovesItsCommand) {
   auto c = parse(shipped(), patched(access(), R"([
     {"op": "add", "path": "/rules/0/permissions/-", "value": "deny-notification-test"}])"));
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   EXPECT_FALSE(c->access.admits("notification_test", "main", "https://app.tavren.example/"));
   EXPECT_TRUE(c->access.admits("notification_show", "main", "https://app.tavren.example/"));
 }

@@ -105,11 +105,12 @@ TEST_F(State, EmptyScopeDisables) {
   });
 }
 
-TEST_F(State, TakePendingDrains) {
+TEST_F(State, TakePendingIsAlwaysEmpty) {
   EXPECT_TRUE(take_pending(state).value().empty());
   EXPECT_TRUE(take_pending(state).value().empty());
-  state.with([](NativeState& s) { s.pending = {Json(1), Json("two")}; });
-  EXPECT_EQ(take_pending(state).value(), (std::vector<Json>{Json(1), Json("two")}));
+  // Neither a scope nor a shown notice leaves anything for the page to collect.
+  ASSERT_TRUE(set_scope(state, "org:" + kOrg));
+  ASSERT_TRUE(show_notice(state, notice_for(kOrg), [](Notice) -> Result<void> { return {}; }));
   EXPECT_TRUE(take_pending(state).value().empty());
 }
 

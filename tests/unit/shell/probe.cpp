@@ -130,7 +130,7 @@ Result<void> setup(Application& app) {
 int main(int argc, char** argv) {
   auto config = config::embedded();
   if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().c_str());
+    std::fprintf(stderr, "%s\n", config.error().message.c_str());
     return 2;
   }
   Builder builder;

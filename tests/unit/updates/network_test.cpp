@@ -225,11 +225,8 @@ TEST_F(UpdaterCheck, TimeLimitCoversTheWholeExchange) {
 }
 
 TEST_F(UpdaterCheck, TlsIsAlwaysVerified) {
-  // The dangerous settings are carried and never honoured.
+  // No setting turns verification off: the document's dangerous-* keys are not even kept.
   auto c = context({"/valid.json"});
-  c.settings.dangerous_accept_invalid_certs = true;
-  c.settings.dangerous_accept_invalid_hostnames = true;
-  c.settings.dangerous_insecure_transport_protocol = true;
 
   setenv("SSL_CERT_FILE", world->other_ca.ca_cert.c_str(), 1);  // not our server's CA
   auto result = upd::check(c, milliseconds(10000));
@@ -240,7 +237,6 @@ TEST_F(UpdaterCheck, TlsIsAlwaysVerified) {
   // The certificate names 127.0.0.1 only.
   auto by_name =
       context({"https://localhost:" + std::to_string(world->server->port()) + "/valid.json"});
-  by_name.settings.dangerous_accept_invalid_hostnames = true;
   result = upd::check(by_name, milliseconds(10000));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, upd::CheckErrorKind::Transfer);
@@ -250,7 +246,6 @@ TEST_F(UpdaterCheck, TlsIsAlwaysVerified) {
   // Plain http is never used for the check.
   auto plain =
       context({"http://127.0.0.1:" + std::to_string(world->server->port()) + "/valid.json"});
-  plain.settings.dangerous_insecure_transport_protocol = true;
   result = upd::check(plain, milliseconds(10000));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, upd::CheckErrorKind::Transfer);

@@ -65,7 +65,7 @@ Result<void> setup(Application& app) {
 int main(int argc, char** argv) {
   auto config = config::embedded();
   if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().c_str());
+    std::fprintf(stderr, "%s\n", config.error().message.c_str());
     return 2;
   }
   const std::string archive = config->release_archive_origin;
