@@ -8,8 +8,8 @@ void route(shell::Application& app, const std::vector<url::Url>& links) {
   const auto& hosted = app.config().hosted_url;
   auto* main_page = app.try_state<MainPage>();
   auto window = app.window("main");
-  if (!hosted || !main_page || !window) return;
-  if (auto target = start_url(links, *hosted))
+  if (!main_page || !window) return;
+  if (auto target = start_url(links, hosted))
     open_desktop_link(*window, std::move(*target), main_page->loaded);
 }
 
