@@ -51,7 +51,7 @@ void relaunch(const std::vector<std::string>& args) {
   g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
 }
 
-void destroy_windows(AppCore& core) {
+void destroy_windows(AppCore& core) TAVREN_REQUIRES(ui_thread) {
   std::vector<std::shared_ptr<WindowCore>> windows;
   {
     MutexLock lock(core.mu);
@@ -69,6 +69,7 @@ void destroy_windows(AppCore& core) {
     if (core->run_callback) core->run_callback(app, RunEvent::Exit);
   } catch (...) {
   }
+  on_ui();  // exit runs on the UI thread, from the loop's end
   destroy_windows(*core);
   for (auto it = core->facilities.rbegin(); it != core->facilities.rend(); ++it) {
     try {
@@ -235,6 +236,7 @@ void emit_impl(const std::shared_ptr<AppCore>& core, const std::optional<std::st
       MutexLock lock(core->mu);
       for (auto& [_, w] : core->windows) windows.push_back(w);
     }
+    on_ui();
     for (auto& w : windows) {
       Window window(w);
       for (const Subscription& s : std::vector<Subscription>(w->subscriptions))
@@ -304,6 +306,7 @@ void Application::run(RunEventCallback callback) {
           if (!done) {
             const std::string line =
                 "Failed to setup app: error encountered during setup hook: " + done.error();
+            on_ui();  // the setup hook runs on the UI thread
             destroy_windows(*core);
             if (core->fatal) core->fatal(line);
             std::fprintf(stderr, "%s\n", line.c_str());
@@ -414,6 +417,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   impl_->facilities.clear();
   // After the facilities: a launch handed to the running shell ends above, touching no data.
   core->web_context = make_web_context(core->config.identity.identifier, impl_->web_memory);
+  on_ui();  // the builder belongs to the main thread
   attach_downloads(core);
   return app;
 }

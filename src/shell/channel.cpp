@@ -42,7 +42,8 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-void event_listen(AppCore& app, WindowCore& win, Window&, CommandCall& call) {
+void event_listen(AppCore& app, WindowCore& win, Window&, CommandCall& call)
+    TAVREN_REQUIRES(ui_thread) {
   auto event = arg<std::string>(call, "event");
   if (!event) return call.reply.reject(event.error());
   auto target = arg<std::string>(call, "target");
@@ -58,7 +59,8 @@ void event_listen(AppCore& app, WindowCore& win, Window&, CommandCall& call) {
   call.reply.resolve(id);
 }
 
-void event_unlisten(AppCore&, WindowCore& win, Window&, CommandCall& call) {
+void event_unlisten(AppCore&, WindowCore& win, Window&, CommandCall& call)
+    TAVREN_REQUIRES(ui_thread) {
   auto event = arg<std::string>(call, "event");
   if (!event) return call.reply.reject(event.error());
   auto id = arg<uint64_t>(call, "eventId");
@@ -75,11 +77,13 @@ void settle(CommandCall& call, const Result<void>& done) {
     call.reply.reject(done.error());
 }
 
-void window_toggle_maximize(AppCore&, WindowCore&, Window& window, CommandCall& call) {
+void window_toggle_maximize(AppCore&, WindowCore&, Window& window, CommandCall& call)
+    TAVREN_REQUIRES(ui_thread) {
   settle(call, window.toggle_maximize());
 }
 
-void window_start_dragging(AppCore&, WindowCore&, Window& window, CommandCall& call) {
+void window_start_dragging(AppCore&, WindowCore&, Window& window, CommandCall& call)
+    TAVREN_REQUIRES(ui_thread) {
   settle(call, window.start_dragging());
 }
 
@@ -101,7 +105,8 @@ constexpr auto kBuiltinNames = [] {
 }();
 
 // True when `call` named one of the shell's own commands (which then settled it).
-bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call) {
+bool builtin(AppCore& app, WindowCore& win, Window& window, CommandCall& call)
+    TAVREN_REQUIRES(ui_thread) {
   for (const Builtin& b : kBuiltins) {
     if (call.command == b.name) {
       b.run(app, win, window, call);
@@ -122,7 +127,7 @@ bool origin_matches_url(const std::string& origin, const std::string& page_url) 
 // `args` is the call's argument JSON, read only once the call is admitted: a caller the rules do
 // not admit costs no parsing, whatever it sends.
 void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCall call,
-                 std::string_view args) {
+                 std::string_view args) TAVREN_REQUIRES(ui_thread) {
   // Step 1: the access rules judge the window label and the calling document's own URL, and the
   // document must really have that URL's origin: a sandboxed document (opaque origin) on a hosted
   // address is not the hosted application, and neither is the error page, whatever address it
@@ -153,7 +158,8 @@ void handle_call(AppCore& app, const std::shared_ptr<WindowCore>& win, CommandCa
   if (!call.reply.settled()) call.reply.reject("Command " + call.command + " not found");
 }
 
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   auto* channel = static_cast<ChannelData*>(data);
   if (std::strcmp(webkit_user_message_get_name(message), protocol::kInvoke) != 0) return FALSE;
   Reply reply = reply_for(message);

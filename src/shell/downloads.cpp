@@ -44,6 +44,7 @@ std::string safe_name(const char* suggested) {
 // The desktop's save dialog (the portal's where one runs), answered once.
 void native_save_dialog(Window& window, const std::string& suggested_path,
                         std::function<void(std::optional<std::string>)> answer) {
+  on_ui();  // a save dialog is asked for on the UI thread
   auto core = window.core();
   GtkWindow* parent = core && core->window ? GTK_WINDOW(core->window) : nullptr;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -78,7 +79,8 @@ struct DownloadData {
   std::weak_ptr<WindowCore> window;
 };
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   auto* d = static_cast<DownloadData*>(data);
   auto app = d->app.lock();
   auto win = d->window.lock();
@@ -113,7 +115,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
   WebKitWebView* view = webkit_download_get_web_view(download);
   std::shared_ptr<WindowCore> win;

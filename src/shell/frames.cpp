@@ -22,14 +22,15 @@ std::string key(const std::string& uri) {
   return text.substr(0, text.find('#'));
 }
 
-void add(WindowCore& win, const std::string& uri, bool main_frame) {
+void add(WindowCore& win, const std::string& uri, bool main_frame) TAVREN_REQUIRES(ui_thread) {
   auto now = std::chrono::steady_clock::now();
   std::erase_if(win.notes, [&](const FrameNote& n) { return now - n.at > kNoteLife; });
   if (win.notes.size() >= kMaxNotes) win.notes.pop_front();
   win.notes.push_back({key(uri), main_frame, now});
 }
 
-gboolean on_note(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_note(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   if (std::strcmp(webkit_user_message_get_name(message), protocol::kFrameNote) != 0) return FALSE;
   auto* win = static_cast<WindowCore*>(data);
   auto note = protocol::read_frame_note(webkit_user_message_get_parameters(message));
@@ -59,6 +60,7 @@ void note_own_load(WindowCore& win, const std::string& uri) { add(win, uri, true
 Navigator take_navigator(WindowCore& win, const std::string& uri) {
   std::string k = key(uri);
   auto match = [&](bool main_frame) {
+    on_ui();  // within take_navigator
     return std::find_if(win.notes.begin(), win.notes.end(), [&](const FrameNote& n) {
       return n.main_frame == main_frame && n.url == k;
     });

@@ -53,27 +53,30 @@ struct Recovery {
 struct WindowCore {
   std::string label;
   std::weak_ptr<AppCore> app;
-  // UI thread only; null once the window is destroyed.
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  // Null once the window is destroyed.
+  GtkWidget* window TAVREN_GUARDED_BY(ui_thread) = nullptr;
+  WebKitWebView* view TAVREN_GUARDED_BY(ui_thread) = nullptr;
   std::function<void(Window&, const std::string&, PageLoad)> on_page_load;
   std::function<bool(const url::Url&)> on_navigation;
   // Where the context menu's "Open Link in Browser" goes.
   std::function<void(const url::Url&)> on_open_in_browser;
-  std::vector<Subscription> subscriptions;  // UI thread only
-  GdkEvent* last_button_event = nullptr;    // UI thread only; for start_dragging
+  std::vector<Subscription> subscriptions TAVREN_GUARDED_BY(ui_thread);
+  GdkEvent* last_button_event TAVREN_GUARDED_BY(ui_thread) = nullptr;  // for start_dragging
   std::atomic<bool> closed{false};
   std::weak_ptr<WindowCore> self;
-  // UI thread only: the navigation decision's memory of the main frame.
-  bool main_provisional = false;  // the main frame has a load started and not yet committed
-  std::string approved;           // the last top-level URL the hook allowed, without fragment
-  std::deque<FrameNote> notes;    // UI thread only; bounded
-  bool foreign_input = false;     // UI thread only: the last user input went to another origin
-  // UI thread only: the document-start scripts, in order, kept to give them back after the error
-  // page; and the configured start page, where recovery goes when the page was elsewhere.
-  std::vector<std::string> scripts;
-  std::string home;
-  Recovery recovery;
+  // The navigation decision's memory of the main frame.
+  // The main frame has a load started and not yet committed.
+  bool main_provisional TAVREN_GUARDED_BY(ui_thread) = false;
+  // The last top-level URL the hook allowed, without fragment.
+  std::string approved TAVREN_GUARDED_BY(ui_thread);
+  std::deque<FrameNote> notes TAVREN_GUARDED_BY(ui_thread);  // bounded
+  // The last user input went to another origin.
+  bool foreign_input TAVREN_GUARDED_BY(ui_thread) = false;
+  // The document-start scripts, in order, kept to give them back after the error page; and the
+  // configured start page, where recovery goes when the page was elsewhere.
+  std::vector<std::string> scripts TAVREN_GUARDED_BY(ui_thread);
+  std::string home TAVREN_GUARDED_BY(ui_thread);
+  Recovery recovery TAVREN_GUARDED_BY(ui_thread);
 };
 
 struct Listener {
@@ -114,9 +117,10 @@ struct AppCore {
 };
 
 // The command channel: wires a new webview to the application's access check and dispatcher.
-void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win);
+void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win)
+    TAVREN_REQUIRES(ui_thread);
 // Drops a window's page subscriptions (a new document has none of the old callbacks).
-void clear_subscriptions(WindowCore& win);
+void clear_subscriptions(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 
 // The web context over the application's website data folders (data_folders), or over memory when
 // they cannot be used; says so on standard error in that case. Main thread.
@@ -127,15 +131,15 @@ void release_web_context(AppCore& app);
 
 // The navigation policy (policy.cpp): decides each navigation of the window's webview, top-level
 // ones through the window's navigation hook. UI thread.
-void attach_navigation_policy(WindowCore& win);
+void attach_navigation_policy(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 
 // Which frame navigates, as the web process announced it (frames.cpp).
 enum class Navigator { Top, SubFrame, Unknown };
-void attach_frame_notes(WindowCore& win);
+void attach_frame_notes(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 // Records a load the shell itself starts in the main frame.
-void note_own_load(WindowCore& win, const std::string& uri);
+void note_own_load(WindowCore& win, const std::string& uri) TAVREN_REQUIRES(ui_thread);
 // Takes the note that announced a navigation to `uri`; the main frame's wins over a sub-frame's.
-Navigator take_navigator(WindowCore& win, const std::string& uri);
+Navigator take_navigator(WindowCore& win, const std::string& uri) TAVREN_REQUIRES(ui_thread);
 // Why a top-level load of the hosted application failed, in the words the error page uses.
 enum class LoadFailure { Offline, NotFound, Refused, TimedOut, Tls, Unreachable, Crashed };
 // The failure a load-failed error stands for; nullopt when it is no failure to show (a load
@@ -146,27 +150,28 @@ std::string error_page(std::string_view product, LoadFailure failure);
 
 // Recovery (recovery.cpp), all on the UI thread.
 // Connects the crash and load-failure handling to a new window's webview.
-void attach_recovery(const std::shared_ptr<WindowCore>& win);
+void attach_recovery(const std::shared_ptr<WindowCore>& win) TAVREN_REQUIRES(ui_thread);
 // Stops its retry timer and network watch (the window is being destroyed).
-void detach_recovery(WindowCore& win);
+void detach_recovery(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 // A top-level navigation is about to proceed: the scripts the error page went without come back.
-void before_top_level_load(WindowCore& win);
+void before_top_level_load(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 // The main frame committed a document; true when it is the error page.
-bool error_page_committed(WindowCore& win);
+bool error_page_committed(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 // True while the error page stands in the window (or is being loaded): the page-load hook does
 // not hear of it, and the command channel refuses every call.
-bool error_page_active(const WindowCore& win);
-bool error_page_shown(const WindowCore& win);
+bool error_page_active(const WindowCore& win) TAVREN_REQUIRES(ui_thread);
+bool error_page_shown(const WindowCore& win) TAVREN_REQUIRES(ui_thread);
 // A reload asked for by the error page itself is a retry of the address it stands for; true
 // when it was handled so (the decision is then ignored).
-bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action);
+bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action)
+    TAVREN_REQUIRES(ui_thread);
 // Adds the document-start scripts to a content manager, in order, for top-level frames only.
 void install_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts);
 // Tells the window's page-load hook, if any, of `event` on the current address.
-void report_page_load(WindowCore& win, PageLoad event);
+void report_page_load(WindowCore& win, PageLoad event) TAVREN_REQUIRES(ui_thread);
 
 // Page downloads: asked about in the save dialog, refused for documents the rules do not admit.
-void attach_downloads(const std::shared_ptr<AppCore>& app);
+void attach_downloads(const std::shared_ptr<AppCore>& app) TAVREN_REQUIRES(ui_thread);
 // Whether a download may go on: the window is one the access rules name, and the document that
 // started it (its Referer; for a blob: URL without one, the blob's origin) matches the remote
 // pattern.
@@ -192,7 +197,7 @@ struct MenuEntry {
 // kept groups.
 std::vector<bool> kept_menu_entries(std::span<const MenuEntry> entries);
 // Trims a new window's context menus to an application's and adds "Open Link in Browser".
-void attach_context_menu(WindowCore& win);
+void attach_context_menu(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 
 // Spell checking (spelling.cpp). The dictionaries the locale asks for, best first, as WebKit names
 // them ("de_DE"): from the first set of LANGUAGE (a colon list), LC_ALL, LC_MESSAGES and LANG;
@@ -205,7 +210,7 @@ void enable_spell_checking(WebKitWebContext* context);
 // on a busy machine) while it loads, so spell checking starts when the user first clicks or types
 // in an editable field of any document, not at start-up; only the first call does anything. UI
 // thread.
-void start_spell_checking(AppCore& app);
+void start_spell_checking(AppCore& app) TAVREN_REQUIRES(ui_thread);
 
 // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
 // carried to the UI thread, the only one that may let go of such objects.

@@ -23,7 +23,7 @@ void enable_navigation_events(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-bool allowed(WindowCore& core, const char* uri) {
+bool allowed(WindowCore& core, const char* uri) TAVREN_REQUIRES(ui_thread) {
   if (!core.on_navigation) return true;
   auto parsed = url::Url::parse(uri ? uri : "");
   if (!parsed) return false;
@@ -44,7 +44,8 @@ bool webview_scheme(const std::string& scheme) {
 
 std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
-void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const std::string& uri) {
+void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const std::string& uri)
+    TAVREN_REQUIRES(ui_thread) {
   if (allowed(core, uri.c_str())) {
     core.approved = without_fragment(uri);
     before_top_level_load(core);
@@ -56,7 +57,8 @@ void decide_top_level(WindowCore& core, WebKitPolicyDecision* decision, const st
 
 // WebKit moves the view's address to a main-frame redirect's target before it asks about it; a
 // frame's redirect leaves the address alone.
-bool main_frame_redirect(WebKitWebView* view, const WindowCore& core, const std::string& uri) {
+bool main_frame_redirect(WebKitWebView* view, const WindowCore& core, const std::string& uri)
+    TAVREN_REQUIRES(ui_thread) {
   return core.main_provisional && g_strcmp0(webkit_web_view_get_uri(view), uri.c_str()) == 0;
 }
 
@@ -69,7 +71,7 @@ struct FrameQuestion {
 };
 using Question = std::shared_ptr<FrameQuestion>;
 
-void answer(const Question& q, bool sub_frame) {
+void answer(const Question& q, bool sub_frame) TAVREN_REQUIRES(ui_thread) {
   if (std::exchange(q->answered, true)) return;
   auto window = q->window.lock();
   if (!window || !window->view)
@@ -84,7 +86,8 @@ void answer(const Question& q, bool sub_frame) {
     webkit_policy_decision_ignore(q->decision.get());
 }
 
-void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
+void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   std::unique_ptr<Question> q(static_cast<Question*>(data));
   auto reply =
       adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
@@ -94,13 +97,13 @@ void on_frame_answer(GObject* source, GAsyncResult* result, gpointer data) {
 
 // A web process that waits for this decision synchronously cannot answer the question; after a
 // short while the navigation counts as nobody's.
-gboolean on_frame_timeout(gpointer data) {
+gboolean on_frame_timeout(gpointer data) TAVREN_REQUIRES(ui_thread) {
   answer(*static_cast<Question*>(data), false);
   return G_SOURCE_REMOVE;
 }
 
 void ask_frame_elements(WebKitWebView* view, WindowCore& core, WebKitPolicyDecision* decision,
-                        const std::string& uri, bool user_gesture) {
+                        const std::string& uri, bool user_gesture) TAVREN_REQUIRES(ui_thread) {
   auto question = std::make_shared<FrameQuestion>(core.self, ref(decision), uri, user_gesture);
   g_timeout_add_full(G_PRIORITY_DEFAULT, 500, on_frame_timeout, new Question(question),
                      [](gpointer p) { delete static_cast<Question*>(p); });
@@ -114,7 +117,8 @@ void ask_frame_elements(WebKitWebView* view, WindowCore& core, WebKitPolicyDecis
 // A new window is never opened. Its target loads in this one when the hook allows it, unless the
 // request came from a document of another origin: that one may send a web link to the browser
 // (the hook does) but never moves the main window.
-void new_window(WebKitWebView* view, WindowCore& core, const std::string& uri) {
+void new_window(WebKitWebView* view, WindowCore& core, const std::string& uri)
+    TAVREN_REQUIRES(ui_thread) {
   auto parsed = url::Url::parse(uri);
   if (!parsed) return;
   bool load = allowed(core, uri.c_str()) && webview_scheme(parsed->scheme());
@@ -133,7 +137,7 @@ void new_window(WebKitWebView* view, WindowCore& core, const std::string& uri) {
 // the old document may redirect while the main frame loads. Whatever slips through is caught when
 // the main frame's response arrives, before anything is committed.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+                          WebKitPolicyDecisionType type, gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* core = static_cast<WindowCore*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -187,7 +191,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 // window.open()
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   new_window(view, *static_cast<WindowCore*>(data),
              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;

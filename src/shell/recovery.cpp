@@ -61,20 +61,20 @@ bool on_hosted_origin(const WindowCore& win, const std::string& uri) {
   return parsed && url::same_origin(parsed->origin(), app->config.hosted_url.origin());
 }
 
-bool window_visible(const WindowCore& win) {
+bool window_visible(const WindowCore& win) TAVREN_REQUIRES(ui_thread) {
   if (!win.window || !gtk_widget_get_visible(win.window)) return false;
   GdkWindow* gdk = gtk_widget_get_window(win.window);
   return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-void retry(WindowCore& win) {
+void retry(WindowCore& win) TAVREN_REQUIRES(ui_thread) {
   if (!win.view || win.recovery.failing_uri.empty()) return;
   // Through the navigation decision like any load, which gives the scripts back.
   note_own_load(win, win.recovery.failing_uri);
   webkit_web_view_load_uri(win.view, win.recovery.failing_uri.c_str());
 }
 
-gboolean on_retry_tick(gpointer data) {
+gboolean on_retry_tick(gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto win = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
   if (!win || !win->view) return G_SOURCE_REMOVE;
   Recovery& r = win->recovery;
@@ -86,7 +86,8 @@ gboolean on_retry_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   auto win = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
   if (!available || !win || !win->view) return;
   if (win->recovery.error_showing && win->recovery.auto_retry) retry(*win);
@@ -94,7 +95,8 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
 
 void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 
-void show_error_page(WindowCore& win, const std::string& uri, LoadFailure failure) {
+void show_error_page(WindowCore& win, const std::string& uri, LoadFailure failure)
+    TAVREN_REQUIRES(ui_thread) {
   Recovery& r = win.recovery;
   auto app = win.app.lock();
   r.failing_uri = uri;
@@ -118,7 +120,7 @@ void show_error_page(WindowCore& win, const std::string& uri, LoadFailure failur
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
+                               gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* win = static_cast<WindowCore*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, not a failure
   Recovery& r = win->recovery;
@@ -141,7 +143,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
-                        gpointer data) {
+                        gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* win = static_cast<WindowCore*>(data);
   // A document that committed and then broke off is shown as far as it came.
   if (event == WEBKIT_LOAD_COMMITTED || !uri) return FALSE;
@@ -154,7 +156,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
 // Certificate errors are never bypassed: the hosted application is not loaded, whatever the
 // failure.
 gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
-                            gpointer data) {
+                            gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* win = static_cast<WindowCore*>(data);
   if (!uri || !on_hosted_origin(*win, uri)) return FALSE;
   show_error_page(*win, uri, LoadFailure::Tls);
@@ -286,6 +288,7 @@ bool retry_from_error_page(WindowCore& win, WebKitNavigationAction* action) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        on_ui();
         if (auto w = static_cast<std::weak_ptr<WindowCore>*>(data)->lock()) retry(*w);
         return G_SOURCE_REMOVE;
       },

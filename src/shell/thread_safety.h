@@ -23,6 +23,7 @@
 #define TAVREN_ACQUIRE(...) TAVREN_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TAVREN_RELEASE(...) TAVREN_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TAVREN_EXCLUDES(...) TAVREN_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define TAVREN_ASSERT_CAPABILITY(x) TAVREN_THREAD_ATTRIBUTE(assert_capability(x))
 
 namespace tavren::shell {
 
@@ -34,6 +35,14 @@ class TAVREN_CAPABILITY("mutex") Mutex {
  private:
   std::mutex m_;
 };
+
+// The UI (main) thread as a capability: what only the UI thread may touch is
+// TAVREN_GUARDED_BY(ui_thread), functions that must run there are TAVREN_REQUIRES(ui_thread), and
+// the entry points GTK, WebKit and run_on_ui call there (signal handlers, posted work) begin with
+// on_ui(), which tells the analysis where it stands.
+class TAVREN_CAPABILITY("role") ThreadRole {};
+inline ThreadRole ui_thread;
+inline void on_ui() TAVREN_ASSERT_CAPABILITY(ui_thread) {}
 
 class TAVREN_SCOPED_CAPABILITY MutexLock {
  public:

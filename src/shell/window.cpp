@@ -19,6 +19,7 @@ Result<void> post(const std::shared_ptr<WindowCore>& core, std::function<void(Wi
   if (core->closed) return std::unexpected("the window is closed");
   std::weak_ptr<WindowCore> weak = core;
   run_on_ui([weak, fn = std::move(fn)] {
+    on_ui();
     auto w = weak.lock();
     if (w && w->view) fn(*w);
   });
@@ -75,7 +76,7 @@ std::optional<std::string> resolve_start(const config::ShellConfig& config,
 
 // ---- signal handlers (UI thread) ----------------------------------------------------------------
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget*, gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* core = static_cast<WindowCore*>(data);
   auto app = core->app.lock();
   std::shared_ptr<WindowCore> self;  // keeps the core alive to the end of this handler
@@ -103,14 +104,15 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (app && last && !app->exiting) Application(app).request_exit(0);
 }
 
-gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) {
+gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) TAVREN_REQUIRES(ui_thread) {
   auto* core = static_cast<WindowCore*>(data);
   if (core->last_button_event) gdk_event_free(core->last_button_event);
   core->last_button_event = gdk_event_copy(event);
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    TAVREN_REQUIRES(ui_thread) {
   auto* core = static_cast<WindowCore*>(data);
   core->main_provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -123,7 +125,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     report_page_load(*core, PageLoad::Finished);
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
+    TAVREN_REQUIRES(ui_thread) {
   // Web notifications would bypass the shell's own notification rules.
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
     webkit_permission_request_deny(request);
@@ -161,11 +164,15 @@ Window::Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
 std::string Window::label() const { return core_ ? core_->label : std::string(); }
 
 Result<void> Window::show() {
-  return post(core_, [](WindowCore& w) { gtk_widget_show_all(w.window); });
+  return post(core_, [](WindowCore& w) {
+    on_ui();
+    gtk_widget_show_all(w.window);
+  });
 }
 
 Result<void> Window::focus() {
   return post(core_, [](WindowCore& w) {
+    on_ui();
     gtk_window_present(GTK_WINDOW(w.window));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
@@ -173,6 +180,7 @@ Result<void> Window::focus() {
 
 Result<void> Window::navigate(const std::string& url) {
   return post(core_, [url](WindowCore& w) {
+    on_ui();
     note_own_load(w, url);
     webkit_web_view_load_uri(w.view, url.c_str());
   });
@@ -180,6 +188,7 @@ Result<void> Window::navigate(const std::string& url) {
 
 Result<void> Window::toggle_maximize() {
   return post(core_, [](WindowCore& w) {
+    on_ui();
     GtkWindow* window = GTK_WINDOW(w.window);
     if (gtk_window_is_maximized(window))
       gtk_window_unmaximize(window);
@@ -190,6 +199,7 @@ Result<void> Window::toggle_maximize() {
 
 Result<void> Window::start_dragging() {
   return post(core_, [](WindowCore& w) {
+    on_ui();
     GtkWindow* window = GTK_WINDOW(w.window);
     GdkEvent* event = w.last_button_event;
     guint button = 1;
@@ -212,10 +222,12 @@ Result<void> Window::start_dragging() {
 Result<std::string> Window::url() const {
   if (!core_) return std::unexpected("no window");
   auto read = [](WindowCore& w) -> std::string {
+    on_ui();
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
     return uri ? uri : "";
   };
   if (on_ui_thread()) {
+    on_ui();
     if (!core_->view) return std::unexpected("the window is closed");
     return read(*core_);
   }
@@ -224,6 +236,7 @@ Result<std::string> Window::url() const {
   auto future = answer->get_future();
   std::weak_ptr<WindowCore> weak = core_;
   run_on_ui([weak, answer, read] {
+    on_ui();
     auto w = weak.lock();
     if (w && w->view)
       answer->set_value(read(*w));
@@ -240,6 +253,7 @@ Result<std::string> Window::url() const {
 
 Result<void> Window::evaluate(std::string script, std::function<void(std::string)> done) {
   return post(core_, [script = std::move(script), done = std::move(done)](WindowCore& w) {
+    on_ui();
     using Done = std::function<void(std::string)>;
     auto* callback = done ? new Done(done) : nullptr;
     webkit_web_view_evaluate_javascript(
@@ -317,6 +331,7 @@ WindowBuilder& WindowBuilder::on_open_in_browser(std::function<void(const url::U
 }
 
 Result<Window> WindowBuilder::build() {
+  on_ui();  // the builder belongs to the main thread
   auto app = impl_->app.core();
   if (!app) return std::unexpected("no application");
   const config::WindowEntry& e = impl_->entry;
