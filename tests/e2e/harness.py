@@ -27,6 +27,7 @@ Usage:
 
 import base64
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -214,7 +215,7 @@ class HostedApp:
                 if not isinstance(sys.exc_info()[1], ConnectionError):
                     super().handle_error(request, client_address)
 
-        self.httpd = Server(("127.0.0.1", port), Handler)
+        self.httpd = bind_fixed(lambda: Server(("127.0.0.1", port), Handler), port)
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
 
@@ -523,6 +524,19 @@ class Inspector:
         self.ws.close()
 
 
+def bind_fixed(make, port):
+    """Calls make() to bind a server; a fixed port that an outgoing connection of an earlier test
+    still holds (the kernel gives ports of its ephemeral range to clients too) is waited for."""
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            return make()
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or port == 0 or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 class OtherSite:
     """A second site on 127.0.0.1 with a port of its own: another origin than the hosted one.
 
@@ -548,7 +562,7 @@ class OtherSite:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd = bind_fixed(lambda: ThreadingHTTPServer(("127.0.0.1", port), Handler), port)
         self.httpd.daemon_threads = True
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
