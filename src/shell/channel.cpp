@@ -9,6 +9,7 @@
 #include "shell/decode.h"
 #include "shell/gobject.h"
 #include "shell/internal.h"
+#include "shell/page_commands.h"
 #include "shell/protocol.h"
 
 namespace tavren::shell {
@@ -70,21 +71,14 @@ void event_unlisten(AppCore&, WindowCore& win, Window&, CommandCall& call)
   call.reply.resolve(nullptr);
 }
 
-void settle(CommandCall& call, const Result<void>& done) {
-  if (done)
-    call.reply.resolve(nullptr);
-  else
-    call.reply.reject(done.error());
-}
-
 void window_toggle_maximize(AppCore&, WindowCore&, Window& window, CommandCall& call)
     TAVREN_REQUIRES(ui_thread) {
-  settle(call, window.toggle_maximize());
+  settle(call.reply, window.toggle_maximize());
 }
 
 void window_start_dragging(AppCore&, WindowCore&, Window& window, CommandCall& call)
     TAVREN_REQUIRES(ui_thread) {
-  settle(call, window.start_dragging());
+  settle(call.reply, window.start_dragging());
 }
 
 // The shell's own commands.
