@@ -92,6 +92,15 @@ void fatal(std::string_view message) {
 }
 
 void run(int argc, char** argv, shell::WebMemory memory) {
+  config::ShellConfig config = configuration();
+  // Withdraws what the user told the permission prompt to remember, and starts nothing.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--forget-permissions") continue;
+    auto forgotten = shell::forget_permissions(config.identity.identifier);
+    if (!forgotten) fatal(forgotten.error());
+    std::fflush(nullptr);
+    _exit(0);
+  }
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
@@ -108,7 +117,7 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
   builder.web_memory(memory);
 
-  auto app = builder.build(configuration(), argc, argv);
+  auto app = builder.build(std::move(config), argc, argv);
   if (!app) fatal("Failed to build the application: " + app.error());
   app->run([](shell::Application&, shell::RunEvent) {});
 }

@@ -24,6 +24,8 @@ void open_in_default_browser(const std::string& href) {
   // The shell's own choice for its web view, not the user's for their browser.
   if (shell::compositing_switch_is_ours())
     g_subprocess_launcher_unsetenv(launcher, "WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (shell::dmabuf_switch_is_ours())
+    g_subprocess_launcher_unsetenv(launcher, "WEBKIT_DISABLE_DMABUF_RENDERER");
   GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
   if (child) g_object_unref(child);
   g_object_unref(launcher);

@@ -122,6 +122,22 @@ std::atomic<bool> g_compositing_switch_set{false};
 
 bool compositing_switch_is_ours() { return g_compositing_switch_set.load(); }
 
+namespace {
+std::atomic<bool> g_dmabuf_switch_set{false};
+}  // namespace
+
+bool dmabuf_renderer_off(const RendererMachine& machine) {
+  return machine.composite && machine.nvidia_driver && !machine.user_chose;
+}
+
+bool nvidia_driver_loaded() {
+  // The open and the closed kernel modules both register as "nvidia"; nouveau does not.
+  return g_file_test("/sys/module/nvidia", G_FILE_TEST_IS_DIR) ||
+         g_file_test("/proc/driver/nvidia/version", G_FILE_TEST_EXISTS);
+}
+
+bool dmabuf_switch_is_ours() { return g_dmabuf_switch_set.load(); }
+
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
 void run_on_ui(std::function<void()> fn) {
@@ -337,6 +353,7 @@ struct Builder::Impl {
   SetupHook setup;
   FatalHandler fatal = nullptr;
   SaveDialog save_dialog;
+  PermissionPrompt permission_prompt;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -375,6 +392,11 @@ Builder& Builder::save_dialog(SaveDialog dialog) {
   return *this;
 }
 
+Builder& Builder::permission_prompt(PermissionPrompt prompt) {
+  impl_->permission_prompt = std::move(prompt);
+  return *this;
+}
+
 Result<Application> Builder::build(config::ShellConfig config, int argc, char** argv) {
   g_ui_thread = std::this_thread::get_id();
   // Without the extension pages would have no command channel at all; better not to start.
@@ -390,6 +412,12 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
     g_compositing_switch_set = true;
   }
+  if (dmabuf_renderer_off({.composite = composite,
+                           .nvidia_driver = nvidia_driver_loaded(),
+                           .user_chose = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr})) {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+    g_dmabuf_switch_set = true;
+  }
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
 
   auto core = std::make_shared<AppCore>();
@@ -404,6 +432,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   core->fatal = impl_->fatal;
   core->composite = composite;
   core->save_dialog = std::move(impl_->save_dialog);
+  core->permission_prompt = std::move(impl_->permission_prompt);
   core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
   core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
 

@@ -50,6 +50,16 @@ struct Recovery {
   gulong network_handler = 0;
 };
 
+// A top-level document's note that it is about to ask for something needing permission.
+enum class AskFor { Media, Devices, Clipboard };
+struct AskNote {
+  AskFor what;
+  bool main_frame;
+  bool gesture;
+  std::string origin;  // the document's, read by the web-process extension
+  std::chrono::steady_clock::time_point at;
+};
+
 struct WindowCore {
   std::string label;
   std::weak_ptr<AppCore> app;
@@ -77,12 +87,16 @@ struct WindowCore {
   std::vector<std::string> scripts TAVREN_GUARDED_BY(ui_thread);
   std::string home TAVREN_GUARDED_BY(ui_thread);
   Recovery recovery TAVREN_GUARDED_BY(ui_thread);
+  // Announced requests not yet matched with the engine's permission request (bounded).
+  std::deque<AskNote> asks TAVREN_GUARDED_BY(ui_thread);
 };
 
 struct Listener {
   std::string event;
   std::shared_ptr<EventHandler> handler;
 };
+
+struct Permissions;
 
 struct AppCore {
   config::ShellConfig config;
@@ -96,8 +110,11 @@ struct AppCore {
   std::vector<std::unique_ptr<Facility>> facilities;
   Dispatcher dispatcher;
   SetupHook setup;
-  FatalHandler fatal = nullptr;  // null: the shell's own
-  SaveDialog save_dialog;        // empty: the desktop's own
+  FatalHandler fatal = nullptr;        // null: the shell's own
+  SaveDialog save_dialog;              // empty: the desktop's own
+  PermissionPrompt permission_prompt;  // empty: the native one
+  // Answers kept for this run, and the requests waiting for the prompt; UI thread only.
+  std::shared_ptr<Permissions> permissions;
   RunEventCallback run_callback;
   // The one web context every webview shares; UI thread only.
   GObjectPtr<WebKitWebContext> web_context;
@@ -211,6 +228,37 @@ void enable_spell_checking(WebKitWebContext* context);
 // in an editable field of any document, not at start-up; only the first call does anything. UI
 // thread.
 void start_spell_checking(AppCore& app) TAVREN_REQUIRES(ui_thread);
+
+// Permissions (permissions.cpp). Answers per origin and capability: true allows.
+using KeptAnswers = std::map<std::pair<std::string, Capability>, bool>;
+// Reads the remembered answers' file format (see permissions_file); lines it does not know are
+// skipped.
+KeptAnswers parse_kept_answers(std::string_view text);
+std::string write_kept_answers(const KeptAnswers& answers);
+// Who is asking, as the UI process knows it when the engine's request arrives.
+struct Asker {
+  bool announced = false;   // a note of the request's kind was waiting
+  bool main_frame = false;  // the note came from a top-level document
+  bool gesture = false;     // ... that had transient user activation
+  std::string origin;       // ... of this origin
+  std::string page_url;     // the webview's current address
+  bool error_page = false;  // the error page stands in the window
+};
+// Whether `asker` may be asked at all: an announced top-level document shown in the window, of
+// the hosted origin, in a secure context (https, or http on loopback), not the error page, and
+// after a user gesture where `needs_gesture`.
+bool may_ask(const url::Origin& hosted, const Asker& asker, bool needs_gesture);
+enum class Verdict { Deny, Ask, Allow };
+// From the kept answers of the asking origin: allowed when every capability asked for is, denied
+// when any is denied, else a question.
+Verdict kept_verdict(std::span<const Capability> asked,
+                     const std::function<std::optional<bool>(Capability)>& kept);
+// The sentence the prompt shows: "<product> (<origin>) asks to use your microphone."
+std::string question_text(std::string_view product, std::string_view origin,
+                          std::span<const Capability> asked);
+// Turns media streams and WebRTC on in the view and answers its permission requests.
+void attach_permissions(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win)
+    TAVREN_REQUIRES(ui_thread);
 
 // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
 // carried to the UI thread, the only one that may let go of such objects.

@@ -98,4 +98,33 @@ inline bool read_frame_load_answer(GVariant* params) {
          g_variant_get_boolean(params);
 }
 
+// Extension -> UI, no reply: a top-level document is about to ask for something that needs the
+// user's permission. Sent just before the engine's own request, which travels behind it on the
+// same connection; the UI process lets no request through that no such note announced. Frames
+// below the top-level document are refused in the extension and send none.
+inline constexpr const char* kAsk = "tavren:ask";
+enum class AskKind : unsigned char {
+  Media = 0,      // getUserMedia or getDisplayMedia
+  Devices = 1,    // enumerateDevices: device names follow the media answer
+  Clipboard = 2,  // navigator.clipboard.read or readText
+};
+struct Ask {
+  AskKind kind;
+  bool main_frame;
+  bool gesture;        // the document had transient user activation
+  const char* origin;  // the document's serialised origin, read by the extension
+};
+inline GVariant* make(const Ask& m) {
+  return g_variant_new("(ybbs)", static_cast<guchar>(m.kind), m.main_frame, m.gesture, m.origin);
+}
+inline std::optional<Ask> read_ask(GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ybbs)"))) return std::nullopt;
+  guchar kind = 0;
+  gboolean main_frame = FALSE, gesture = FALSE;
+  const char* origin = nullptr;
+  g_variant_get(params, "(ybb&s)", &kind, &main_frame, &gesture, &origin);
+  if (kind > static_cast<guchar>(AskKind::Clipboard)) return std::nullopt;
+  return Ask{static_cast<AskKind>(kind), bool(main_frame), bool(gesture), origin};
+}
+
 }  // namespace tavren::shell::protocol

@@ -119,6 +119,30 @@ using SaveDialog = std::function<void(Window&, const std::string& suggested_path
                                       std::function<void(std::optional<std::string>)> answer)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 
+// What a page may ask the user for. Only the hosted origin's top-level document, in a secure
+// context (the hosted origin's own scheme when that is https, or loopback), is ever asked about;
+// every other request is denied without a question, and so is every other kind of permission
+// (geolocation, pointer lock, storage access, web notifications, ...). Device names follow the
+// answer for the microphone or camera of the same origin; reading the clipboard needs a user
+// gesture.
+enum class Capability { Microphone, Camera, Screen, Clipboard };
+// "microphone", "camera", "screen", "clipboard": the names the remembered answers use.
+std::string_view capability_name(Capability capability);
+struct PermissionQuestion {
+  std::string product;            // the product name
+  std::string origin;             // the asking origin, serialised
+  std::vector<Capability> asked;  // in the order above
+  std::string text;               // the sentence the prompt shows
+};
+struct PermissionAnswer {
+  bool allow = false;
+  bool remember = false;  // kept in the data folder until withdrawn; otherwise for this run
+};
+// Asks the user, on the UI thread; `answer` (callable from any thread, once) takes the answer.
+// An answer never given denies when the window closes.
+using PermissionPrompt =
+    std::function<void(Window&, const PermissionQuestion&, std::function<void(PermissionAnswer)>)>;
+
 class Window {
  public:
   Window() = default;
@@ -251,6 +275,20 @@ bool hardware_renderer();
 // (WEBKIT_DISABLE_COMPOSITING_MODE) into its own environment; programs it starts for the user
 // (the browser) must not inherit it.
 bool compositing_switch_is_ours();
+// WebKit's DMA-BUF renderer leaves a blank or black window on many systems with NVIDIA's
+// proprietary driver, so where that driver is loaded and the user has not chosen for themselves
+// (WEBKIT_DISABLE_DMABUF_RENDERER set, to any value), the shell turns the renderer off; without
+// GPU compositing the renderer is not used and nothing is changed.
+struct RendererMachine {
+  bool composite = true;       // the window composites on the GPU
+  bool nvidia_driver = false;  // NVIDIA's proprietary kernel driver is loaded
+  bool user_chose = false;     // WEBKIT_DISABLE_DMABUF_RENDERER is set
+};
+bool dmabuf_renderer_off(const RendererMachine& machine);
+// Whether NVIDIA's proprietary kernel driver is loaded (its module or its /proc entry exists).
+bool nvidia_driver_loaded();
+// As compositing_switch_is_ours, for WEBKIT_DISABLE_DMABUF_RENDERER.
+bool dmabuf_switch_is_ours();
 
 // How WebKit's helper processes hold memory over a long session. Bounded: they check their
 // footprint now and then and let go of caches above a limit, and the cache model keeps what one
@@ -276,6 +314,8 @@ class Builder {
   Builder& fatal(FatalHandler handler);
   // Replaces the desktop's save dialog that downloads ask (a test answers it itself).
   Builder& save_dialog(SaveDialog dialog);
+  // Replaces the native permission prompt (a test answers it itself).
+  Builder& permission_prompt(PermissionPrompt prompt);
   // Initialises GTK, the built-in commands and the facilities in registration order.
   Result<Application> build(config::ShellConfig config, int argc, char** argv);
 
@@ -310,5 +350,15 @@ struct DataFolders {
 // user's home from the password database.
 DataFolders data_folders(std::string_view identifier,
                          const std::function<std::optional<std::string>(const char*)>& env);
+
+// ---- Remembered permission answers ---------------------------------------------------------
+//
+// Answers the user asked to remember live in <data folder>/permissions, owner-only (0600), one
+// answer a line: "allow" or "deny", the capability's name, the origin, separated by single
+// spaces; lines starting with "#" are comments. They hold until withdrawn.
+std::string permissions_file(const DataFolders& folders);
+// Withdraws every remembered answer of the application `identifier` (removes the file); a shell
+// that is running asks again at the next request. Any thread.
+Result<void> forget_permissions(std::string_view identifier);
 
 }  // namespace tavren::shell

@@ -125,16 +125,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     report_page_load(*core, PageLoad::Finished);
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
-    TAVREN_REQUIRES(ui_thread) {
-  // Web notifications would bypass the shell's own notification rules.
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-  return FALSE;
-}
-
 }  // namespace
 
 void report_page_load(WindowCore& core, PageLoad event) {
@@ -407,7 +397,6 @@ Result<Window> WindowBuilder::build() {
   WindowCore* raw = core.get();
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
   {
     MutexLock lock(app->mu);
@@ -418,6 +407,7 @@ Result<Window> WindowBuilder::build() {
   attach_frame_notes(*core);
   attach_context_menu(*core);
   attach_recovery(core);
+  attach_permissions(app, core);
 
   note_own_load(*core, *start);
   webkit_web_view_load_uri(view, start->c_str());

@@ -21,6 +21,8 @@ namespace tavren::embedded {
 extern const std::string_view ipc_script;
 extern const std::string_view frame_check_script;
 extern const std::string_view frame_watch_script;
+extern const std::string_view capture_guard_script;
+extern const std::string_view drop_guard_script;
 }  // namespace tavren::embedded
 
 namespace {
@@ -315,9 +317,55 @@ void watch_frame(WebKitWebPage* page, WebKitFrame* frame) {
     if (done) g_object_unref(done);
   }
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  const std::string_view drops = tavren::embedded::drop_guard_script;
+  JSCValue* guarded = jsc_context_evaluate_with_source_uri(
+      context, drops.data(), static_cast<gssize>(drops.size()), "tavren://drop_guard.js", 1);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (guarded) g_object_unref(guarded);
   if (install) g_object_unref(install);
   g_object_unref(note);
   g_object_unref(context);
+}
+
+// ---- what needs the user's permission -------------------------------------------------------
+
+void native_ask(double kind, gboolean gesture, gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&w->frame));
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&w->page));
+  if (frame && page && kind >= 0 && kind <= static_cast<double>(protocol::AskKind::Clipboard)) {
+    std::string origin = valid_utf8(document_origin(frame).c_str());
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(
+            protocol::kAsk, protocol::make(protocol::Ask{static_cast<protocol::AskKind>(kind),
+                                                         bool(webkit_frame_is_main_frame(frame)),
+                                                         bool(gesture), origin.c_str()})),
+        nullptr, nullptr, nullptr);
+  }
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+}
+
+void guard_capture(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+  auto* w = new Watch{};
+  g_weak_ref_init(&w->frame, frame);
+  g_weak_ref_init(&w->page, page);
+  JSCValue* ask = jsc_value_new_function(context, nullptr, G_CALLBACK(native_ask), w, free_watch,
+                                         G_TYPE_NONE, 2, G_TYPE_DOUBLE, G_TYPE_BOOLEAN);
+  JSCValue* main_frame = jsc_value_new_boolean(context, webkit_frame_is_main_frame(frame));
+  const std::string_view source = tavren::embedded::capture_guard_script;
+  JSCValue* install = jsc_context_evaluate_with_source_uri(
+      context, source.data(), static_cast<gssize>(source.size()), "tavren://capture_guard.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, ask, JSC_TYPE_VALUE,
+                                             main_frame, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (install) g_object_unref(install);
+  g_object_unref(main_frame);
+  g_object_unref(ask);
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -359,6 +407,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (done) g_object_unref(done);
   }
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  guard_capture(context, page, frame);
   if (install) g_object_unref(install);
   g_object_unref(next);
   g_object_unref(send);

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "shell/decode.h"
+#include "shell/internal.h"
 #include "shell/shell.h"
 
 using namespace tavren;
@@ -121,6 +122,12 @@ Result<void> setup(Application& app) {
       });
   auto window = builder.build();
   if (!window) return std::unexpected(window.error());
+  // WebKit's stand-in microphone, camera and screen, for the tests alone.
+  if (env("PROBE_MOCK_CAPTURE")) {
+    on_ui();  // the setup hook runs on the UI thread
+    webkit_settings_set_enable_mock_capture_devices(
+        webkit_web_view_get_settings(window->core()->view), TRUE);
+  }
   app.listen("probe://event", [](const std::string& payload) { say("native-event " + payload); });
   return {};
 }
@@ -144,6 +151,17 @@ int main(int argc, char** argv) {
             answer(std::nullopt);
           else
             answer(save + "/" + suggested.substr(suggested.rfind('/') + 1));
+        });
+  // PROBE_PERMISSION answers the permission prompt: "allow" or "deny", with " remember" to keep
+  // the answer, or "never" to leave it unanswered.
+  if (const char* permission = env("PROBE_PERMISSION"))
+    builder.permission_prompt(
+        [given = std::string(permission)](Window&, const PermissionQuestion& question,
+                                          std::function<void(PermissionAnswer)> answer) {
+          std::string asked;
+          for (Capability c : question.asked) asked += " " + std::string(capability_name(c));
+          say("permission-prompt " + question.origin + asked + " | " + question.text);
+          if (given != "never") answer({given.starts_with("allow"), given.ends_with(" remember")});
         });
   auto app = builder.commands(dispatch).setup(setup).build(std::move(*config), argc, argv);
   if (!app) {
