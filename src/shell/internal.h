@@ -260,6 +260,9 @@ std::string question_text(std::string_view product, std::string_view origin,
 void attach_permissions(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win)
     TAVREN_REQUIRES(ui_thread);
 
+// Hands the local files of a drag from another program to the web-process extension (drops.cpp).
+void attach_drops(WindowCore& win) TAVREN_REQUIRES(ui_thread);
+
 // A new reference to a WebKit/GTK object that any thread may hold: the last holder's release is
 // carried to the UI thread, the only one that may let go of such objects.
 template <class T>

@@ -127,4 +127,23 @@ inline std::optional<Ask> read_ask(GVariant* params) {
   return Ask{static_cast<AskKind>(kind), bool(main_frame), bool(gesture), origin};
 }
 
+// UI -> extension, no reply: the files of the drag now over the window, as open file descriptors
+// (the message's fd list) with each file's name and media type: the engine gives the page's drop
+// event no files of its own for a drag from another program. One message per drag; a later one
+// replaces it.
+inline constexpr const char* kDroppedFiles = "tavren:dropped-files";
+struct DroppedFile {
+  const char* name;
+  const char* type;
+  int handle;  // index into the message's fd list
+};
+inline GVariant* make_dropped_files(GVariantBuilder* files) {
+  return g_variant_new("(a(ssh))", files);
+}
+inline bool read_dropped_files(GVariant* params, GVariantIter** files) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(a(ssh))"))) return false;
+  g_variant_get(params, "(a(ssh))", files);
+  return true;
+}
+
 }  // namespace tavren::shell::protocol

@@ -408,6 +408,7 @@ Result<Window> WindowBuilder::build() {
   attach_context_menu(*core);
   attach_recovery(core);
   attach_permissions(app, core);
+  attach_drops(*core);
 
   note_own_load(*core, *start);
   webkit_web_view_load_uri(view, start->c_str());

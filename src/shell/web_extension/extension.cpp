@@ -6,10 +6,15 @@
 // runs no script and so never got a binding of its own) finds another token there, or none, and
 // refuses to send, so a page cannot borrow the identity of a document that replaced one it could
 // reach.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +28,7 @@ extern const std::string_view frame_check_script;
 extern const std::string_view frame_watch_script;
 extern const std::string_view capture_guard_script;
 extern const std::string_view drop_guard_script;
+extern const std::string_view drop_files_script;
 }  // namespace tavren::embedded
 
 namespace {
@@ -368,7 +374,151 @@ void guard_capture(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame)
   g_object_unref(ask);
 }
 
+// ---- files dropped from another program ----------------------------------------------------
+
+struct Dropped {
+  std::string name;
+  std::string type;
+  int fd;
+};
+// Per page: the files of the drag now over it, as the UI process opened them.
+std::map<uint64_t, std::vector<Dropped>> g_dropped;
+// Far beyond what a page takes by dropping; a drop past it gets no files rather than exhaust
+// memory.
+constexpr size_t kMaxDroppedBytes = size_t{1} << 30;
+
+void close_dropped(uint64_t page_id) {
+  auto it = g_dropped.find(page_id);
+  if (it == g_dropped.end()) return;
+  for (const Dropped& d : it->second) close(d.fd);
+  g_dropped.erase(it);
+}
+
+void keep_dropped(WebKitWebPage* page, WebKitUserMessage* message) {
+  uint64_t id = webkit_web_page_get_id(page);
+  close_dropped(id);
+  GVariantIter* iter = nullptr;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || !protocol::read_dropped_files(webkit_user_message_get_parameters(message), &iter))
+    return;
+  std::vector<Dropped> files;
+  const char* name = nullptr;
+  const char* type = nullptr;
+  gint32 handle = 0;
+  while (g_variant_iter_next(iter, "(&s&sh)", &name, &type, &handle)) {
+    int fd = g_unix_fd_list_get(fds, handle, nullptr);
+    if (fd >= 0) files.push_back({name, type, fd});
+  }
+  g_variant_iter_free(iter);
+  g_dropped[id] = std::move(files);
+}
+
+bool read_all(int fd, std::string& out, size_t limit) {
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > limit) return false;
+    out.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+struct DropBinding {
+  GWeakRef page;
+};
+
+void free_drop_binding(gpointer data) {
+  auto* b = static_cast<DropBinding*>(data);
+  g_weak_ref_clear(&b->page);
+  delete b;
+}
+
+uint64_t bound_page(gpointer data) {
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&static_cast<DropBinding*>(data)->page));
+  if (!page) return 0;
+  uint64_t id = webkit_web_page_get_id(page);
+  g_object_unref(page);
+  return id;
+}
+
+double native_dropped_count(gpointer data) {
+  auto it = g_dropped.find(bound_page(data));
+  return it == g_dropped.end() ? 0 : static_cast<double>(it->second.size());
+}
+
+// The drop's files, read now and given up: [{name, type, bytes: Uint8Array}], or null.
+JSCValue* native_take_dropped(gpointer data) {
+  JSCContext* context = jsc_context_get_current();
+  uint64_t id = bound_page(data);
+  auto it = g_dropped.find(id);
+  if (it == g_dropped.end()) return jsc_value_new_null(context);
+  std::vector<Dropped> files = std::move(it->second);
+  g_dropped.erase(it);
+  std::vector<std::string> contents(files.size());
+  size_t total = 0;
+  bool ok = true;
+  for (size_t i = 0; i < files.size() && ok; ++i) {
+    ok = read_all(files[i].fd, contents[i], kMaxDroppedBytes - total);
+    total += contents[i].size();
+  }
+  for (const Dropped& d : files) close(d.fd);
+  if (!ok) return jsc_value_new_null(context);
+  JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+  for (size_t i = 0; i < files.size(); ++i) {
+    // Copied into the engine's own memory: an array buffer over outside memory is refused.
+    JSCValue* buffer =
+        jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, contents[i].size());
+    gsize length = 0;
+    if (void* into = jsc_value_typed_array_get_data(buffer, &length))
+      std::memcpy(into, contents[i].data(), std::min<size_t>(length, contents[i].size()));
+    contents[i].clear();
+    JSCValue* entry = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* name = jsc_value_new_string(context, files[i].name.c_str());
+    JSCValue* type = jsc_value_new_string(context, files[i].type.c_str());
+    jsc_value_object_set_property(entry, "name", name);
+    jsc_value_object_set_property(entry, "type", type);
+    jsc_value_object_set_property(entry, "bytes", buffer);
+    jsc_value_object_set_property_at_index(array, static_cast<guint>(i), entry);
+    g_object_unref(type);
+    g_object_unref(name);
+    g_object_unref(entry);
+    g_object_unref(buffer);
+  }
+  return array;
+}
+
+void give_dropped_files(JSCContext* context, WebKitWebPage* page) {
+  auto* count_binding = new DropBinding{};
+  g_weak_ref_init(&count_binding->page, page);
+  auto* take_binding = new DropBinding{};
+  g_weak_ref_init(&take_binding->page, page);
+  JSCValue* count = jsc_value_new_function(context, nullptr, G_CALLBACK(native_dropped_count),
+                                           count_binding, free_drop_binding, G_TYPE_DOUBLE, 0);
+  JSCValue* take = jsc_value_new_function(context, nullptr, G_CALLBACK(native_take_dropped),
+                                          take_binding, free_drop_binding, JSC_TYPE_VALUE, 0);
+  const std::string_view source = tavren::embedded::drop_files_script;
+  JSCValue* install = jsc_context_evaluate_with_source_uri(
+      context, source.data(), static_cast<gssize>(source.size()), "tavren://drop_files.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done =
+        jsc_value_function_call(install, JSC_TYPE_VALUE, count, JSC_TYPE_VALUE, take, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (install) g_object_unref(install);
+  g_object_unref(take);
+  g_object_unref(count);
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), protocol::kDroppedFiles) == 0) {
+    keep_dropped(page, message);
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(message), protocol::kFrameLoad) != 0) return FALSE;
   auto url = protocol::read_frame_load_question(webkit_user_message_get_parameters(message));
   bool sub_frame = url && frame_element_loads(webkit_web_page_get_id(page), *url);
@@ -408,6 +558,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
   guard_capture(context, page, frame);
+  give_dropped_files(context, page);
   if (install) g_object_unref(install);
   g_object_unref(next);
   g_object_unref(send);
