@@ -31,6 +31,9 @@ std::string media_type(const char* name) {
 void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                   guint, guint, gpointer) {
   if (!data || g_object_get_data(G_OBJECT(context), kSentMark)) return;
+  // A drag that started in this program is the page's own, whose URI list the page wrote: it
+  // must not turn into the contents of local files.
+  if (gtk_drag_get_source_widget(context)) return;
   GCharPtr target(gdk_atom_name(gtk_selection_data_get_target(data)));
   if (!target || std::string_view(target.get()) != "text/uri-list") return;
   g_object_set_data(G_OBJECT(context), kSentMark, GINT_TO_POINTER(1));

@@ -104,36 +104,41 @@ class DropTest(harness.TestCase):
         self.assertEqual(line.strip(), "ready")
         return proc
 
-    def drag(self, x, y, ready):
+    def drag(self, x, y, ready, start=(80, 60)):
         """Presses on the drag source, moves to (x, y) on the screen and lets go there once the
         report `ready` says the document there has seen the drag."""
         move = lambda px, py: (self.input.xtst.XTestFakeMotionEvent(self.input.d, -1, int(px),
                                                                       int(py), 0),
                                self.input.x11.XSync(self.input.d, 0), time.sleep(0.05))
-        move(80, 60)
-        time.sleep(0.2)
+        move(*start)
+        time.sleep(0.3)
+        move(start[0] + 1, start[1])  # the document under the pointer knows it is there
+        time.sleep(0.3)
         self.input.xtst.XTestFakeButtonEvent(self.input.d, 1, 1, 0)
         self.input.x11.XSync(self.input.d, 0)
+        time.sleep(0.5)  # the source takes the press before the drag begins
         for i in range(1, 6):  # past GTK's drag threshold
-            move(80 + 4 * i, 60 + 4 * i)
+            move(start[0] + 4 * i, start[1] + 4 * i)
         steps = 20
+        sx, sy = start[0] + 20, start[1] + 20
         for i in range(1, steps + 1):
-            move(100 + (x - 100) * i / steps, 80 + (y - 80) * i / steps)
+            move(sx + (x - sx) * i / steps, sy + (y - sy) * i / steps)
         # XDND asks the page at each move; let go only once it has answered.
-        deadline = time.monotonic() + 20
-        dx = 1
-        while not self.s.server.reports_of(ready) and time.monotonic() < deadline:
-            time.sleep(0.2)
-            move(x + dx, y)
-            dx = -dx
-        self.assertTrue(self.s.server.reports_of(ready), "no dragover reached the page")
-        time.sleep(0.5)
-        self.input.xtst.XTestFakeButtonEvent(self.input.d, 1, 0, 0)
-        self.input.x11.XSync(self.input.d, 0)
+        try:
+            deadline = time.monotonic() + 20
+            dx = 1
+            while not self.s.server.reports_of(ready) and time.monotonic() < deadline:
+                time.sleep(0.2)
+                move(x + dx, y)
+                dx = -dx
+            self.assertTrue(self.s.server.reports_of(ready), "no dragover reached the page")
+            time.sleep(0.5)
+        finally:
+            self.input.xtst.XTestFakeButtonEvent(self.input.d, 1, 0, 0)
+            self.input.x11.XSync(self.input.d, 0)
 
     def test_drops_reach_the_document_under_them_and_never_navigate(self):
         srv = self.s.server
-        srv.page("/", PAGE)
         srv.page("/frame.html", FRAME)
         contents = {"notes.txt": b"hello, agent\n", "data.json": b'{"a": [1, 2]}',
                     "pixel.png": bytes(range(256)) * 3}
@@ -142,6 +147,8 @@ class DropTest(harness.TestCase):
             paths[name] = os.path.join(self.s.tmp, name)
             with open(paths[name], "wb") as f:
                 f.write(data)
+        page_url = HOSTED + "/"
+        srv.page("/", PAGE)
         app = self.s.launch()
         win = self.s.wait_window(app)
         rects = srv.wait_report("loaded", 30)["value"]
@@ -171,13 +178,13 @@ class DropTest(harness.TestCase):
                     # As a browser shows a drop of files.
                     self.assertEqual(srv.wait_report(taker + "-types")["value"][0], "Files")
                     self.assertEqual(got["files"], expected(files))
-                    self.assertEqual(got["href"], HOSTED + "/" if taker == "zone"
+                    self.assertEqual(got["href"], page_url if taker == "zone"
                                      else OTHER + "/frame.html")
                 if taker != "frame":
                     # The top document saw its drop, and still stands a moment later.
                     self.assertEqual(srv.wait_report("top-drop")["value"]["target"],
                                      "zone" if taker else "body")
-                    self.assertEqual(srv.wait_report("alive")["value"], HOSTED + "/")
+                    self.assertEqual(srv.wait_report("alive")["value"], page_url)
                 else:
                     time.sleep(1.5)
                     self.assertEqual(srv.reports_of("top-drop"), [])
