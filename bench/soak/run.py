@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
 DELAY_MS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-BASELINE = 100_000  # calls after which the first memory figure is taken: past the warm-up
+# Calls after which the first memory figure is taken: past the warm-up (a tenth of a short run).
+BASELINE = min(100_000, COUNT // 10)
 BATCH = 500        # calls in flight at once
 os.environ.setdefault("TAVREN_E2E_EXE", os.path.join(BUILD, "bin", "tavren-desktop-e2e"))
 
