@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,19 @@ constexpr int kTrialLimitMs = 3000;
 // Enough of bwrap's message for the one line that reports it.
 constexpr size_t kKeptBytes = 1024;
 
+// WebKit mounts what exists of the user's font and configuration folders into the sandbox, and
+// bubblewrap gives up on the whole sandbox when a folder it looks in is a file: where one of these
+// bases is not a folder, no web process could start.
+std::optional<std::string> base_folder_not_a_folder() {
+  for (const char* base : {g_get_home_dir(), g_get_user_data_dir(), g_get_user_config_dir(),
+                           g_get_user_cache_dir(), g_get_user_runtime_dir()}) {
+    struct stat st {};
+    if (stat(base, &st) == 0 ? !S_ISDIR(st.st_mode) : errno == ENOTDIR)
+      return std::string(base) + " is not a folder";
+  }
+  return std::nullopt;
+}
+
 std::string first_line(std::string text) {
   if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -44,6 +58,7 @@ SandboxTrial SandboxTrial::start() {
       return trial;
     }
   }
+  if ((trial.refusal_ = base_folder_not_a_folder())) return trial;
   // Namespaces as WebKit's launcher asks for them; bwrap adds a user namespace by itself where it
   // runs unprivileged. /proc and /dev are mounted too: a container may refuse exactly those.
   const char* argv[] = {kBwrap,
@@ -59,7 +74,7 @@ SandboxTrial SandboxTrial::start() {
                         "--unshare-ipc",
                         "--unshare-uts",
                         "--die-with-parent",
-                        "true",
+                        "/bin/true",
                         nullptr};
   GError* error = nullptr;
   GPid pid = 0;

@@ -7,7 +7,6 @@ the off switch."""
 
 import json
 import os
-import re
 import shutil
 import sys
 
@@ -152,8 +151,8 @@ class SandboxTest(harness.TestCase):
                 self.check_page(app)
                 self.assertEqual(namespace(web, "mnt"), namespace(app.pid, "mnt"))
                 self.assertFalse(any(comm(p) == "bwrap" for p in app.descendants()))
-                self.assertEqual([l for l in app.stderr.splitlines() if re.search("sandbox", l)],
-                                 said)
+                # The only line the shell writes.
+                self.assertEqual(app.stderr.splitlines(), said)
                 self.tearDown()
                 self.setUp()
 
