@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "shell/internal.h"
@@ -40,6 +42,34 @@ std::optional<std::string> base_folder_not_a_folder() {
   return std::nullopt;
 }
 
+// WebKit's sandbox reaches the session bus through a proxy that bubblewrap starts with the bus's
+// socket mounted: a socket path that does not exist ends the whole program, an address that is not
+// one leaves the proxy complaining on standard error. Either way the bus is unusable to the shell
+// too, so web content runs unsandboxed instead, saying why.
+struct StrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using Strv = std::unique_ptr<gchar*, StrvFree>;
+
+std::optional<std::string> unusable_session_bus() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return std::nullopt;
+  if (!g_dbus_is_address(address))
+    return std::string("the session bus address \"") + address + "\" is not valid";
+  Strv entries(g_strsplit(address, ";", -1));
+  for (gchar** entry = entries.get(); *entry; ++entry) {
+    if (!g_str_has_prefix(*entry, "unix:")) continue;
+    Strv pairs(g_strsplit(*entry + std::strlen("unix:"), ",", -1));
+    for (gchar** pair = pairs.get(); *pair; ++pair) {
+      if (!g_str_has_prefix(*pair, "path=")) continue;
+      GCharPtr path(g_uri_unescape_string(*pair + std::strlen("path="), nullptr));
+      if (path && access(path.get(), F_OK) != 0)
+        return std::string("the session bus socket ") + path.get() + " is missing";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string first_line(std::string text) {
   if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -59,6 +89,7 @@ SandboxTrial SandboxTrial::start() {
     }
   }
   if ((trial.refusal_ = base_folder_not_a_folder())) return trial;
+  if ((trial.refusal_ = unusable_session_bus())) return trial;
   // Namespaces as WebKit's launcher asks for them; bwrap adds a user namespace by itself where it
   // runs unprivileged. /proc and /dev are mounted too: a container may refuse exactly those.
   const char* argv[] = {kBwrap,
