@@ -1,8 +1,9 @@
 """Soak: the hosted page fires COUNT random commands with random arguments (valid, invalid, huge,
 nested) in batches, while three sub-frames of three origins keep navigating and calling, and the
-notification service answers each Notify only after a delay. Every promise must settle, the shell
-must survive, and the resident memory of the shell and of its web process at the end must stay
-within 10 % of the value after the first 10,000 calls.
+notification service answers each Notify only after a delay, with web content in its sandbox (the
+shell's default; the run fails if the web process is not in a mount namespace of its own). Every
+promise must settle, the shell must survive, and the resident memory of the shell and of its web
+process at the end must stay within 10 % of the value after the first 100,000 calls.
 
 Usage: python3 bench/soak/run.py <build folder> [count] [service delay ms]
 """
@@ -18,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
 DELAY_MS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-BASELINE = 10_000  # calls after which the first memory figure is taken
+# Calls after which the first memory figure is taken: past the warm-up (a tenth of a short run).
+BASELINE = min(100_000, COUNT // 10)
 BATCH = 500        # calls in flight at once
 os.environ.setdefault("TAVREN_E2E_EXE", os.path.join(BUILD, "bin", "tavren-desktop-e2e"))
 
@@ -142,6 +144,16 @@ def comm(pid):
         return ""
 
 
+def sandboxed(app):
+    """Whether the web process runs in a mount namespace other than the shell's."""
+    webs = [p for p in app.descendants() if comm(p).startswith("WebKitWebProces")]
+    try:
+        return bool(webs) and all(os.readlink(f"/proc/{p}/ns/mnt") !=
+                                  os.readlink(f"/proc/{app.pid}/ns/mnt") for p in webs)
+    except OSError:
+        return False
+
+
 def memory(app):
     """Resident KiB of the shell and of its web process(es)."""
     web = sum(rss_kib(p) for p in app.descendants() if comm(p).startswith("WebKitWebProces"))
@@ -164,11 +176,13 @@ def main():
             app = session.launch()
             first = session.server.wait_for(
                 lambda r: r.get("kind") in ("progress", "error") and
-                (r.get("kind") == "error" or r["value"]["done"] >= BASELINE), 600,
-                "the first 10,000 calls")
+                (r.get("kind") == "error" or r["value"]["done"] >= BASELINE), 3600,
+                f"the first {BASELINE:,} calls")
             if first["kind"] == "error":
                 raise RuntimeError(first["value"])
             base = memory(app)
+            if not sandboxed(app):
+                raise RuntimeError("the web process is not in a sandbox of its own")
             last_print = time.monotonic()
             peak = list(base)
             while True:
@@ -196,6 +210,7 @@ def main():
             time.sleep(2)  # the last replies and frame navigations
             final = memory(app)
             alive = app.running()
+            confined = sandboxed(app)
             notify_calls = len(service.calls()) if hasattr(service, "calls") else None
             app.stop()
         finally:
@@ -206,15 +221,16 @@ def main():
         print(f"  rejected {n:>8}: {why}")
     print(f"calls {v['done']}, settled {v['settled']}, resolved {v['ok']}, "
           f"rejected {v['settled'] - v['ok']}, {v['ms'] / 1000:.0f} s, "
-          f"{v['done'] / v['ms'] * 1000:.0f} calls/s; Notify calls received {notify_calls}")
+          f"{v['done'] / v['ms'] * 1000:.0f} calls/s; Notify calls received {notify_calls}; "
+          f"web process sandboxed at the end: {confined}")
     ok = True
     for name, b, f, p in (("shell", base[0], final[0], peak[0]), ("web process", base[1], final[1], peak[1])):
         change = (f - b) / b * 100 if b else float("nan")
         print(f"{name:12} after {BASELINE}: {b / 1024:7.1f} MiB  end: {f / 1024:7.1f} MiB  "
               f"peak: {p / 1024:7.1f} MiB  change {change:+.1f} %")
         ok = ok and abs(change) <= 10
-    if v["settled"] != v["done"] or not alive:
-        print("FAIL: calls left unsettled or the shell ended")
+    if v["settled"] != v["done"] or not alive or not confined:
+        print("FAIL: calls left unsettled, the shell ended or its web process left the sandbox")
         sys.exit(1)
     if not ok:
         print("FAIL: resident memory changed by more than 10 %")

@@ -402,6 +402,9 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   // Without the extension pages would have no command channel at all; better not to start.
   auto extensions = web_extension_directory();
   if (!extensions) return std::unexpected(extensions.error());
+  // Runs while GTK starts; read just before the web context needs the answer.
+  const bool sandbox_wanted = sandbox_wanted_by(std::getenv("TAVREN_SANDBOX"));
+  SandboxTrial sandbox_trial = sandbox_wanted ? SandboxTrial::start() : SandboxTrial();
   const bool composite = impl_->acceleration == Acceleration::On ||
                          (impl_->acceleration == Acceleration::Auto && hardware_renderer());
   // Said through WebKit's environment switch as well, before any thread starts: with compositing
@@ -445,7 +448,15 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   }
   impl_->facilities.clear();
   // After the facilities: a launch handed to the running shell ends above, touching no data.
-  core->web_context = make_web_context(core->config.identity.identifier, impl_->web_memory);
+  bool sandboxed = false;
+  if (sandbox_wanted) {
+    if (auto refusal = sandbox_trial.refusal())
+      std::fprintf(stderr, "Web content runs without its sandbox: %s\n", refusal->c_str());
+    else
+      sandboxed = true;
+  }
+  core->web_context =
+      make_web_context(core->config.identity.identifier, impl_->web_memory, sandboxed);
   on_ui();  // the builder belongs to the main thread
   attach_downloads(core);
   return app;

@@ -141,7 +141,8 @@ DataFolders data_folders(std::string_view identifier,
           base_folder(env, "XDG_CACHE_HOME", ".cache") + "/" + name};
 }
 
-GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory) {
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory,
+                                              bool sandboxed) {
   DataFolders folders =
       data_folders(identifier, [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -187,6 +188,13 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, Web
   // webview starts a web process.
   g_signal_connect(context.get(), "initialize-web-extensions",
                    G_CALLBACK(initialize_web_extensions), nullptr);
+  if (sandboxed) {
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+    // WebKit mounts the system's library folders into the sandbox, not the build tree, the
+    // AppImage's mount or its extraction folder, wherever the extension is found.
+    if (auto dir = web_extension_directory())
+      webkit_web_context_add_path_to_sandbox(context.get(), dir->c_str(), TRUE);
+  }
   return context;
 }
 

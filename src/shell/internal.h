@@ -141,7 +141,10 @@ void clear_subscriptions(WindowCore& win) TAVREN_REQUIRES(ui_thread);
 
 // The web context over the application's website data folders (data_folders), or over memory when
 // they cannot be used; says so on standard error in that case. Main thread.
-GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory);
+// With `sandboxed`, web processes run in WebKit's sandbox, with the web-process extension's folder
+// mounted into it.
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier, WebMemory memory,
+                                              bool sandboxed);
 // At exit: lets go of the web context and waits, boundedly, until WebKit's helper processes have
 // written what they hold and ended. Main thread, after the windows are destroyed.
 void release_web_context(AppCore& app);
@@ -197,6 +200,29 @@ bool download_admitted(const config::AccessRules& rules, std::string_view window
 
 // The argument text of a call as the extension sent it: JSON ("null" when the page gave none).
 Result<Json> parse_args(std::string_view text);
+
+// Whether web content runs in WebKit's sandbox (bubblewrap: its own mount, PID, network and, when
+// unprivileged, user namespaces, the system's libraries and little else of the file system, D-Bus
+// through a filtering proxy). `value` is the switch's environment value: "off" turns it off.
+bool sandbox_wanted_by(const char* value);
+
+// A trial run of the bubblewrap WebKit's sandbox starts with (sandbox.cpp): started early, read
+// when the web context is made, so that it runs beside GTK's own start-up. Main thread.
+class SandboxTrial {
+ public:
+  static SandboxTrial start();
+  SandboxTrial() = default;
+  SandboxTrial(SandboxTrial&& other) noexcept;
+  SandboxTrial& operator=(SandboxTrial&&) = delete;
+  ~SandboxTrial();
+  // Waits for the trial (boundedly); nullopt when the sandbox can start, else why not, one line.
+  std::optional<std::string> refusal();
+
+ private:
+  GPid pid_ = 0;
+  int stderr_fd_ = -1;
+  std::optional<std::string> refusal_;
+};
 
 // Where the web-process extension lives, found from the executable's location; the error names
 // the folders searched.

@@ -220,7 +220,10 @@ class LinksTest(harness.TestCase):
 
     def test_unusable_bus_starts_unguarded_shells(self):
         Pages(self.s.server, page(), page())
-        for address in ["unix:path=/nonexistent/tavren-bus", "not a bus address"]:
+        for address, why in [
+                ("unix:path=/nonexistent/tavren-bus", "the session bus socket /nonexistent/tavren-bus"
+                 " is missing"),
+                ("not a bus address", 'the session bus address "not a bus address" is not valid')]:
             with self.subTest(address=address):
                 env = {"DBUS_SESSION_BUS_ADDRESS": address}
                 one = self.s.launch(env=env)
@@ -228,7 +231,9 @@ class LinksTest(harness.TestCase):
                 two = self.s.launch(LINK, env=env)  # not forwarded: a shell of its own
                 self.s.wait_window(two)
                 self.s.server.wait_for(lambda r: r.get("kind") == "load" and r["href"] == TARGET, 40)
-                self.assertEqual((one.stderr, two.stderr), ("", ""))
+                # WebKit's sandbox needs the bus too: said once by each shell.
+                said = f"Web content runs without its sandbox: {why}\n"
+                self.assertEqual((one.stderr, two.stderr), (said, said))
                 self.tearDown()
                 Pages(self.s.server, page(), page())
 

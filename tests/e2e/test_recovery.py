@@ -56,11 +56,13 @@ ERROR_VIEW = """(() => {
 
 
 def web_processes(app):
+    # By the name of the running program: in the sandbox, bubblewrap's command lines name the web
+    # process's too.
     out = []
     for pid in app.descendants():
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"WebKitWebProcess" in f.read():
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
                     out.append(pid)
         except OSError:
             pass

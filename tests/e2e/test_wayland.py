@@ -60,9 +60,13 @@ def page(commands=False):
 
 def own_lines(stderr):
     """Standard error without GTK's complaints that the headless compositor has no seat (no
-    keyboard, no pointer), which no desktop lacks."""
+    keyboard, no pointer), which no desktop lacks, and that the private bus has no desktop portal,
+    which GTK in the sandboxed web process reads its settings from under Wayland (GNOME's and KDE's
+    sessions run one)."""
     return [line for line in stderr.splitlines() if line.strip() and
-            not re.search(r"Gdk-CRITICAL .*assertion 'GDK_IS_(SEAT|DEVICE) \(", line)]
+            not re.search(r"Gdk-CRITICAL .*assertion 'GDK_IS_(SEAT|DEVICE) \(", line) and
+            not re.search(r"\(WebKitWebProcess:\d+\): Gdk-WARNING .*Failed to read portal "
+                          r"settings: .*org\.freedesktop\.portal\.Desktop was not provided", line)]
 
 
 def exchange(port, request, timeout=10):

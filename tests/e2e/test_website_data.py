@@ -98,23 +98,27 @@ class WebsiteDataTest(harness.TestCase):
             with open(path, "w"):
                 pass
 
+        # WebKit's sandbox mounts folders from the data home: where it is a file, web content runs
+        # without the sandbox, and says so first.
+        unsandboxed = "Web content runs without its sandbox: %s is not a folder\n"
         cases = [
-            # (name, which base folder, how it is spoiled, the folder named, the reason)
+            # (name, which base folder, how it is spoiled, the folder named, the reason, sandbox)
             ("read-only data folder", "data", lambda base: read_only(base + "/" + IDENTIFIER),
-             IDENTIFIER, "Permission denied"),
+             IDENTIFIER, "Permission denied", True),
             ("data home is a file", "data", lambda base: (os.rmdir(base), a_file(base)),
-             IDENTIFIER, "Not a directory"),
+             IDENTIFIER, "Not a directory", False),
             ("read-only cache folder", "cache", lambda base: read_only(base + "/" + IDENTIFIER),
-             IDENTIFIER, "Permission denied"),
+             IDENTIFIER, "Permission denied", True),
         ]
-        for name, which, spoil, leaf, reason in cases:
+        for name, which, spoil, leaf, reason, sandboxed in cases:
             with self.subTest(name):
                 env, root = home(self.s, name.replace(" ", "-"))
                 base = env["XDG_DATA_HOME" if which == "data" else "XDG_CACHE_HOME"]
                 spoil(base)
                 before = sorted(files_under(root))
                 stderr = self.store_unprivileged(env, "t-" + name)
-                self.assertEqual(stderr, WARNING % (os.path.join(base, leaf), reason))
+                self.assertEqual(stderr, ("" if sandboxed else unsandboxed % base) +
+                                 WARNING % (os.path.join(base, leaf), reason))
                 # No file was written anywhere under this HOME...
                 self.assertEqual(sorted(files_under(root)), before)
                 # ...so a run with usable folders finds nothing of it.

@@ -22,15 +22,28 @@ DEB = glob.glob(os.path.join(OUT, "tavren-desktop_*_amd64.deb"))[0]
 RPM = glob.glob(os.path.join(OUT, "tavren-desktop-*.x86_64.rpm"))[0]
 APPIMAGE = glob.glob(os.path.join(OUT, "Tavren-*-x86_64.AppImage"))[0]
 INSTANCE = "com.usetavren.agent.SingleInstance"
-PAGE = ("<!doctype html><html><head><script>%s</script></head><body>packaged</body></html>"
-        % harness.report_script("load", "location.href"))
+# The channel answers only where the extension loaded in the web process (in its sandbox).
+PAGE = ("<!doctype html><html><head><script>%s window.__TAVREN_IPC__.invoke('nope').catch((e) => {"
+        "%s });</script></head><body>packaged</body></html>"
+        % (harness.report_script("load", "location.href"),
+           harness.report_script("channel", "String(e)")))
 FILES = ["/usr/bin/tavren-desktop",
          "/usr/lib/tavren-desktop/web-extensions/tavren-web-extension.so",
          "/usr/share/applications/tavren-desktop.desktop",
          "/usr/share/icons/hicolor/32x32/apps/tavren-desktop.png",
          "/usr/share/icons/hicolor/128x128/apps/tavren-desktop.png",
          "/usr/share/icons/hicolor/256x256/apps/tavren-desktop.png",
-         "/usr/share/metainfo/com.usetavren.agent.metainfo.xml"]
+         "/usr/share/metainfo/com.usetavren.agent.metainfo.xml",
+         "/usr/share/tavren-desktop/apparmor/tavren-desktop"]
+APPARMOR_PROFILE = "/etc/apparmor.d/tavren-desktop"
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def run(argv, **kw):
@@ -51,6 +64,14 @@ class PackagesTest(harness.TestCase):
                             "--object-path", "/org/freedesktop/DBus", "--method",
                             "org.freedesktop.DBus.NameHasOwner", INSTANCE])
         self.assertEqual(owner.stdout.strip(), "(true,)", owner.stderr)
+        self.assertEqual(self.s.server.wait_report("channel", 20)["value"],
+                         "Command nope not allowed by ACL")
+        # Web content in a mount namespace of its own: the sandbox started.
+        webs = [p for p in app.descendants() if comm(p).startswith("WebKitWebProces")]
+        self.assertTrue(webs)
+        for pid in webs:
+            self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/mnt"), os.readlink("/proc/self/ns/mnt"))
+        self.assertNotIn("sandbox", app.stderr)
         return app
 
     def test_deb_installs_starts_and_purges_cleanly(self):
@@ -58,8 +79,19 @@ class PackagesTest(harness.TestCase):
             self.skipTest("installing a .deb needs root")
         if subprocess.run(["dpkg", "-s", "tavren-desktop"], capture_output=True).returncode == 0:
             self.skipTest("tavren-desktop is installed on this machine already")
-        run(["dpkg", "-i", DEB])
+        # An AppArmor whose parser accepts the profile, as on a system that restricts user
+        # namespaces: the profile goes into /etc/apparmor.d with the package, and out with it.
+        self.s.fake_program("apparmor_parser")
+        made_dir = not os.path.isdir(os.path.dirname(APPARMOR_PROFILE))
+        os.makedirs(os.path.dirname(APPARMOR_PROFILE), exist_ok=True)
+        if made_dir:
+            self.addCleanup(os.rmdir, os.path.dirname(APPARMOR_PROFILE))
+        dpkg_env = {**os.environ, "PATH": self.s.fakebin + os.pathsep + os.environ["PATH"]}
+        run(["dpkg", "-i", DEB], env=dpkg_env)
         try:
+            with open(APPARMOR_PROFILE) as f:
+                self.assertIn("profile tavren-desktop /usr/bin/tavren-desktop", f.read())
+            self.assertIn("--skip-kernel-load", self.s.calls("apparmor_parser")[0])
             listed = run(["dpkg", "-L", "tavren-desktop"]).stdout.split("\n")
             for path in FILES:
                 self.assertIn(path, listed)
@@ -76,7 +108,8 @@ class PackagesTest(harness.TestCase):
             self.assertIn("/usr/lib/tavren-desktop/web-extensions/tavren-web-extension.so", maps)
             app.stop()
         finally:
-            run(["dpkg", "--purge", "tavren-desktop"])
+            run(["dpkg", "--purge", "tavren-desktop"], env=dpkg_env)
+        self.assertFalse(os.path.exists(APPARMOR_PROFILE))
         self.assertNotEqual(subprocess.run(["dpkg", "-s", "tavren-desktop"],
                                            capture_output=True).returncode, 0)
         owned = [p for p in listed if p.startswith("/usr/") and "tavren" in p]
