@@ -150,8 +150,14 @@ struct CheckError {
   std::string detail;
 };
 
+// The largest manifest answer read. A real manifest (a version, a date, release notes and a few
+// platform entries of a URL and a signature of about 400 bytes) is a few KiB; release notes of a
+// long changelog stay well under 100 KiB.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t(1) << 20;
+
 // Creates the updater for `context` with a whole-exchange time limit (none: unlimited) and runs
-// one check: no update (nullopt), an offer, or the failure. Blocks for the network exchange.
+// one check: no update (nullopt), an offer, or the failure. Blocks for the network exchange. An
+// answer whose body, declared or received, is larger than kMaxManifestBytes fails as Transfer.
 std::expected<std::optional<UpdateOffer>, CheckError> check(
     const Context& context, std::optional<std::chrono::milliseconds> timeout);
 
