@@ -1,5 +1,6 @@
 // Package verification against the minisign CLI on the same 256 MiB file and signature, in one
-// run, and the peak memory of downloading that package from a local HTTPS server.
+// run, the peak memory of downloading that package from a local HTTPS server, and the time the
+// clean-up of installation leftovers takes (--benchmark_filter=Leftovers runs it alone).
 //
 // Reported: bytes_per_second (wall clock) and cpu_MiB_per_s (CPU time of the verifying thread or
 // of the minisign process, steadier on a busy machine) of both verifiers: compare the lines in
@@ -184,6 +185,36 @@ void BM_Download_PeakMemory(benchmark::State& state) {
   state.counters["over_package_MiB"] = peak_mib - package_mib;
 }
 
+// The clean-up of leftovers that runs once after start-up, over temporary locations holding
+// `entries` unrelated names each and four stale leftovers that stay (a running installation's:
+// locked here), so every round does the same work.
+void BM_Leftovers_Sweep(benchmark::State& state) {
+  TempDir dir;
+  for (const char* sub : {"tmp", "cache", "app"}) std::filesystem::create_directories(dir / sub);
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  const auto app = dir / "app" / "Tavren.AppImage";
+  write_file(app, "app");
+  for (int64_t i = 0; i < state.range(0); ++i)
+    for (const char* sub : {"tmp", "cache", "app"})
+      write_file(dir / sub / ("unrelated-" + std::to_string(i)), "");
+  upd::InstallSystem system;
+  std::vector<int> held;
+  for (const char* rel : {"app/.Tavren.AppImage.update-a1B2c3", "tmp/tavren-update-backup-a1B2c3",
+                          "cache/tavren-update-deb-a1B2c3", "app/tavren-update-backup-b1B2c3"}) {
+    const auto path = dir / rel;
+    if (std::string(rel).starts_with("app/."))
+      write_file(path, "x");
+    else
+      std::filesystem::create_directories(path);
+    held.push_back(*system.hold(path));
+  }
+  for (auto _ : state) upd::remove_stale_leftovers(app, system, std::chrono::seconds(0));
+  for (int fd : held) system.close(fd);
+  state.counters["names"] = double(3 * state.range(0) + 5);
+}
+
+BENCHMARK(BM_Leftovers_Sweep)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Verify_Prehashed_Tavren)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Verify_Prehashed_MinisignCli)
     ->Unit(benchmark::kMillisecond)

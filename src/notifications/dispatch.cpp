@@ -36,7 +36,7 @@ void run_notification_pending(Application&, shell::Window&, CommandCall& call) {
 }
 
 void run_notification_configure(Application& app, shell::Window&, CommandCall& call) {
-  in_task(app, call, [](Application& app, CommandCall& call) {
+  in_task(app, call, kStateUnavailable, [](Application& app, CommandCall& call) {
     auto scope = shell::arg<std::string>(call, "scope");
     if (!scope) return call.reply.reject(scope.error());
     auto push = shell::arg<bool>(call, "push");
@@ -46,7 +46,8 @@ void run_notification_configure(Application& app, shell::Window&, CommandCall& c
 }
 
 void run_notification_permission(Application& app, shell::Window&, CommandCall& call) {
-  in_task(app, call, [](Application& app, CommandCall& call) {
+  // The command has no failure of its own; a runtime too busy to ask is the state's failure.
+  in_task(app, call, kStateUnavailable, [](Application& app, CommandCall& call) {
     auto request = shell::arg<bool>(call, "request");
     if (!request) return call.reply.reject(request.error());
     settle(call.reply, notification_permission(app, *request));

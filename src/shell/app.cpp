@@ -12,6 +12,7 @@
 
 #include "shell/gobject.h"
 #include "shell/internal.h"
+#include "shell/page_commands.h"
 
 namespace tavren::shell {
 
@@ -280,6 +281,28 @@ void Application::spawn_blocking(std::function<void()> task) {
   g_thread_pool_push(core_->blocking_pool, new std::function<void()>(std::move(task)), nullptr);
 }
 
+bool try_spawn(Application& app, std::function<void()> task) {
+  const std::shared_ptr<AppCore> core = app.core();
+  if (core->command_tasks.fetch_add(1) >= kMaxCommandTasks) {
+    core->command_tasks.fetch_sub(1);
+    return false;
+  }
+  app.spawn([core, task = std::move(task)] {
+    // Counted out however the task ends (run_task catches what it throws).
+    struct Done {
+      AppCore& core;
+      ~Done() { core.command_tasks.fetch_sub(1); }
+    } done{*core};
+    task();
+  });
+  return true;
+}
+
+void start_runtime(AppCore& app) {
+  app.pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
+  app.blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
+}
+
 void Application::request_exit(int code) {
   if (!core_->exit_requested.exchange(true)) core_->exit_code = code;
   run_on_ui([] {
@@ -436,8 +459,7 @@ Result<Application> Builder::build(config::ShellConfig config, int argc, char** 
   core->composite = composite;
   core->save_dialog = std::move(impl_->save_dialog);
   core->permission_prompt = std::move(impl_->permission_prompt);
-  core->pool = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
-  core->blocking_pool = g_thread_pool_new(run_task, nullptr, 16, FALSE, nullptr);
+  start_runtime(*core);
 
   Application app(core);
   // Facilities go in one at a time so each can see the ones before it.

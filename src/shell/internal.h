@@ -123,6 +123,7 @@ struct AppCore {
   std::atomic<uint64_t> next_id{1};
   GThreadPool* pool = nullptr;
   GThreadPool* blocking_pool = nullptr;
+  std::atomic<std::size_t> command_tasks{0};  // taken by try_spawn and not yet finished
 
   // The first exit request wins; a restart mark, once set, stays.
   std::atomic<bool> exit_requested{false};
@@ -132,6 +133,9 @@ struct AppCore {
   // UI thread only: spell checking has started (it starts once).
   bool spelling_started = false;
 };
+
+// Starts the async runtime's thread pools.
+void start_runtime(AppCore& app);
 
 // The command channel: wires a new webview to the application's access check and dispatcher.
 void attach_channel(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& win)

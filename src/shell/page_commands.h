@@ -3,9 +3,12 @@
 // result, and the guard that keeps a bridge script to the documents of one origin.
 //
 // Threads: in_task is called by the dispatcher on the UI thread and runs `body` on a worker;
-// settle may be called from any thread (a Reply settles once); origin_guarded is pure.
+// try_spawn and settle may be called from any thread (a Reply settles once); origin_guarded is
+// pure.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,12 +19,24 @@
 
 namespace tavren::shell {
 
+// How many command tasks may wait or run at once. A page that waits for its answers has a few in
+// flight; each waiting task holds its call's arguments (at most 1 MiB of JSON text).
+inline constexpr std::size_t kMaxCommandTasks = 64;
+
+// As Application::spawn, for the commands a page calls: refused (false, `task` destroyed unrun)
+// while kMaxCommandTasks of them wait or run, so a page that never waits for its answers cannot
+// make the queue grow without end.
+bool try_spawn(Application& app, std::function<void()> task);
+
 // Takes the call into a task on the async runtime and returns at once; nobody waits for the task.
-// `body(app, call)` settles the call (a call it drops rejects by itself).
+// `body(app, call)` settles the call (a call it drops rejects by itself). While the runtime holds
+// kMaxCommandTasks command tasks the call is not queued but rejected at once with `busy`, the
+// command's own failure text.
 template <class F>
-void in_task(Application& app, CommandCall& call, F body) {
+void in_task(Application& app, CommandCall& call, std::string_view busy, F body) {
   auto taken = std::make_shared<CommandCall>(std::move(call));
-  app.spawn([app, taken, body = std::move(body)]() mutable { body(app, *taken); });
+  if (!try_spawn(app, [app, taken, body = std::move(body)]() mutable { body(app, *taken); }))
+    taken->reply.reject(busy);
 }
 
 // Resolves with the value (null for a command without one) or rejects with the error text.

@@ -12,12 +12,13 @@ using shell::CommandCall;
 using shell::Window;
 
 // Takes the call into a task on the async runtime; the dispatcher returns at once. The body gets
-// the update state, or the call is rejected with `no_state` when none is registered.
+// the update state, or the call is rejected with `no_state` when none is registered, and with
+// `busy` when the runtime takes no more tasks.
 template <class F>
 void in_task(Application& app, Window& window, CommandCall& call, std::string_view no_state,
-             F body) {
+             std::string_view busy, F body) {
   shell::in_task(
-      app, call,
+      app, call, busy,
       [window, no_state, body = std::move(body)](Application& app, CommandCall& call) mutable {
         const Updates* updates = app.try_state<Updates>();
         if (!updates) return call.reply.reject(no_state);
@@ -28,7 +29,7 @@ void in_task(Application& app, Window& window, CommandCall& call, std::string_vi
 }  // namespace
 
 void run_desktop_update_check(Application& app, Window& window, CommandCall& call) {
-  in_task(app, window, call, kCouldNotRetain,
+  in_task(app, window, call, kCouldNotRetain, kCouldNotCheck,
           [](Application& app, Window& window, const Updates& updates, CommandCall& call) {
             const config::ShellConfig& config = app.config();
             auto found =
@@ -42,7 +43,7 @@ void run_desktop_update_check(Application& app, Window& window, CommandCall& cal
 }
 
 void run_desktop_update_install(Application& app, Window& window, CommandCall& call) {
-  in_task(app, window, call, kCouldNotRead,
+  in_task(app, window, call, kCouldNotRead, kCouldNotInstall,
           [](Application& app, Window& window, const Updates& updates, CommandCall& call) {
             auto version = shell::arg<std::string>(call, "version");
             if (!version) return call.reply.reject(version.error());

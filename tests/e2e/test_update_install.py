@@ -197,6 +197,43 @@ class UpdateInstallTest(harness.TestCase):
         self.assertEqual(digest(appimage), good)
         self.assertEqual(self.temporary_locations(), before)
 
+    def test_leftovers_of_a_killed_install_are_removed_after_start(self):
+        # What an installing shell killed midway leaves, by the names installation gives.
+        appimage = self.install_copy()
+        staged = os.path.join(self.apps_dir, ".Tavren.AppImage.update-k1LL3d")
+        backup = os.path.join(self.s.tmp, "tavren-update-backup-k1LL3d")
+        package = os.path.join(self.s.xdg_cache, "tavren-update-deb-k1LL3d")
+        with open(staged, "wb") as f:
+            f.write(b"\x7fELF half written")
+        os.makedirs(backup)
+        os.link(appimage, os.path.join(backup, "current_app.AppImage"))
+        os.makedirs(package)
+        with open(os.path.join(package, "package.deb"), "wb") as f:
+            f.write(b"!<arch>\ndebian-binary")
+        # A backup that may hold the only copy of an AppImage stays, and so does what is not ours.
+        only_copy = os.path.join(self.s.tmp, "tavren-update-backup-0nly0n")
+        os.makedirs(only_copy)
+        shutil.copyfile(appimage, os.path.join(only_copy, "current_app.AppImage"))
+        kept = [only_copy]
+        self.addCleanup(shutil.rmtree, only_copy)
+        if os.geteuid() == 0:
+            others = os.path.join(self.apps_dir, ".Tavren.AppImage.update-0thers")
+            with open(others, "wb") as f:
+                f.write(b"another user's")
+            os.chown(others, 65534, 65534)
+            kept.append(others)
+            self.addCleanup(os.remove, others)
+        original = digest(appimage)
+
+        app = self.launch(appimage, trust=False)
+        self.s.server.wait_report("checked", 60)
+        harness.wait_until(
+            lambda: not any(os.path.exists(p) for p in (staged, backup, package)), 40,
+            what="the leftovers to be removed")
+        self.assertTrue(all(os.path.exists(p) for p in kept))
+        self.assertEqual(digest(appimage), original)
+        self.assertTrue(app.running())
+
     def test_update_site_outside_the_trusted_roots_is_not_checked(self):
         # Without the site's certificate authority the connection is refused before any request.
         self.publish()

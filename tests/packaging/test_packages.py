@@ -1,10 +1,12 @@
 """The three packages built by the fixture (end-to-end configuration): the .deb installs, starts
 and purges without a trace; the .rpm's files and requirements, and its installation into a scratch
 root; the AppImage starting through FUSE and with --appimage-extract-and-run, registering its link
-scheme; the image inside it; the package-kind marker of each; and the metadata validators."""
+scheme; the image inside it; the package-kind marker of each; the metadata validators; and the
+distributions' own checks, lintian and rpmlint."""
 # ctest-timeout: 400
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,7 +36,21 @@ FILES = ["/usr/bin/tavren-desktop",
          "/usr/share/icons/hicolor/128x128/apps/tavren-desktop.png",
          "/usr/share/icons/hicolor/256x256/apps/tavren-desktop.png",
          "/usr/share/metainfo/com.usetavren.agent.metainfo.xml",
-         "/usr/share/tavren-desktop/apparmor/tavren-desktop"]
+         "/usr/share/tavren-desktop/apparmor/tavren-desktop",
+         "/usr/share/doc/tavren-desktop/copyright",
+         "/usr/share/man/man1/tavren-desktop.1.gz"]
+# What rpmlint (Debian's, with its default configuration) may still say of the .rpm, and why that
+# stands. lintian may say nothing above its informational tags of the .deb.
+RPMLINT_JUSTIFIED = {
+    "no-signature": "packages are signed at release with the vendor's key, which no build holds",
+    "invalid-license": "the default configuration lists no licence, so every licence is reported; "
+                       "the licence is a placeholder in SPDX's LicenseRef- form",
+    "no-manual-page-for-binary": "rpmlint 2.4 compares the program's name with the manual "
+                                 "section (1) instead of the page's name, so it says this of "
+                                 "every program; the page is in the package",
+    "manpage-not-compressed": "the default configuration expects bzip2; the page is gzipped as "
+                              "rpm's own brp-compress and Fedora's rpmlint configuration want",
+}
 APPARMOR_PROFILE = "/etc/apparmor.d/tavren-desktop"
 
 
@@ -204,6 +220,26 @@ class PackagesTest(harness.TestCase):
         self.assertEqual(proc.returncode, 127)
         self.assertIn("Tavren needs WebKitGTK 4.1", proc.stderr)
         self.assertNotIn("error while loading shared libraries", proc.stderr)
+
+
+class LintTest(unittest.TestCase):
+    """The checks the distributions run on a package, on the .deb and the .rpm."""
+
+    @staticmethod
+    def tags(argv, pattern):
+        proc = subprocess.run(argv, capture_output=True, text=True)
+        return proc, [m.groups() for m in re.finditer(pattern, proc.stdout, re.M)]
+
+    def test_lintian_finds_no_error_or_warning(self):
+        proc, found = self.tags(["lintian", DEB], r"^([EW]): \S+: (.*)$")
+        self.assertEqual(found, [], proc.stdout)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_rpmlint_finds_only_justified_tags(self):
+        proc, found = self.tags(["rpmlint", RPM], r"^\S+: ([EW]): (\S+)")
+        self.assertIn("1 packages and 0 specfiles checked", proc.stdout, proc.stderr)
+        unexplained = [f"{level}: {tag}" for level, tag in found if tag not in RPMLINT_JUSTIFIED]
+        self.assertEqual(unexplained, [], proc.stdout)
 
 
 if __name__ == "__main__":

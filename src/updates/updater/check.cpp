@@ -65,7 +65,7 @@ std::expected<std::optional<UpdateOffer>, CheckError> check(
                                        .headers = request.headers,
                                        .timeout = timeout,
                                        .https_only = true,
-                                       .max_body = std::nullopt,
+                                       .max_body = kMaxManifestBytes,
                                        .low_speed_bytes = 0,
                                        .low_speed_time = {}},
                                       sink);

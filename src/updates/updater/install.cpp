@@ -17,8 +17,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-constexpr std::string_view backup_prefix = "tavren-update-backup-";
-constexpr std::string_view backup_name = "current_app.AppImage";
 // Writes go out in pieces this large, so the only copy of a package in memory is the caller's.
 constexpr std::size_t write_piece = std::size_t(1) << 20;
 
@@ -107,9 +105,10 @@ std::expected<Path, InstallError> stage(InstallSystem& system, const Path& targe
                                         std::span<const uint8_t> bytes, PackageFormat format,
                                         uint32_t mode) {
   const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
-  auto file = system.make_file(dir / ("." + target.filename().string() + ".update-XXXXXX"));
+  auto file = system.make_file(dir / (staged_prefix(target) + "XXXXXX"));
   if (!file) return file_error("could not create a file in", dir, file.error());
   const Path& path = file->path;
+  const Held held(system, path);
   std::expected<uint32_t, InstallError> written = mode;
   if (format == PackageFormat::AppImage) {
     if (auto whole = write_all(system, bytes, file->fd, path); !whole)
@@ -141,6 +140,18 @@ bool no_hard_links(int error) {
 }
 
 }  // namespace
+
+std::string staged_prefix(const Path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
+std::string package_directory_prefix(PackageKind kind) {
+  return "tavren-update-" + std::string(package_kind_name(kind)) + "-";
+}
+
+std::string package_file_name(PackageKind kind) {
+  return "package." + std::string(package_kind_name(kind));
+}
 
 PackageFormat package_format(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 53 && starts_with(bytes,
@@ -182,10 +193,11 @@ std::expected<void, InstallError> install_appimage(const Path& target,
     if (staged) system.remove(*staged);
   };
   for (const Path& location : temporary_locations(target)) {
-    auto made = system.make_directory((location / backup_prefix).string() + "XXXXXX");
+    auto made = system.make_directory((location / kBackupPrefix).string() + "XXXXXX");
     if (!made) continue;
     const Path backup_dir = *made;
-    const Path backup = backup_dir / backup_name;
+    const Held held(system, backup_dir);
+    const Path backup = backup_dir / kBackupName;
     const auto abandon = [&](auto failure) {
       drop_staged();
       system.remove_all(backup_dir);

@@ -133,20 +133,22 @@ std::expected<void, InstallError> install_system_package(PackageKind kind, const
   if (package_format(bytes) != (deb ? PackageFormat::Deb : PackageFormat::Rpm))
     return fail(InstallErrorKind::InvalidPackageFormat,
                 deb ? "not a Debian package" : "not an RPM package");
-  const std::string name(package_kind_name(kind));
-
   std::optional<Path> work;
+  // Held until the work directory is gone, through the wait for the user's password too.
+  std::optional<Held> held;
   Path package;
   for (const Path& location : temporary_locations(install_path)) {
     auto dir =
-        system.make_directory((location / ("tavren-update-" + name + "-")).string() + "XXXXXX");
+        system.make_directory((location / package_directory_prefix(kind)).string() + "XXXXXX");
     if (!dir) continue;
-    package = *dir / ("package." + name);
+    held.emplace(system, *dir);
+    package = *dir / package_file_name(kind);
     if (write_package(system, package, bytes)) {
       work = *dir;
       break;
     }
     system.remove_all(*dir);
+    held.reset();
   }
   if (!work)
     return fail(InstallErrorKind::NoWorkDirectory,

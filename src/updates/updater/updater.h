@@ -150,8 +150,14 @@ struct CheckError {
   std::string detail;
 };
 
+// The largest manifest answer read. A real manifest (a version, a date, release notes and a few
+// platform entries of a URL and a signature of about 400 bytes) is a few KiB; release notes of a
+// long changelog stay well under 100 KiB.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t(1) << 20;
+
 // Creates the updater for `context` with a whole-exchange time limit (none: unlimited) and runs
-// one check: no update (nullopt), an offer, or the failure. Blocks for the network exchange.
+// one check: no update (nullopt), an offer, or the failure. Blocks for the network exchange. An
+// answer whose body, declared or received, is larger than kMaxManifestBytes fails as Transfer.
 std::expected<std::optional<UpdateOffer>, CheckError> check(
     const Context& context, std::optional<std::chrono::milliseconds> timeout);
 
@@ -291,6 +297,24 @@ class InstallSystem {
   virtual std::expected<int, std::string> run(const Command& command);
   // Told at each InstallStep; does nothing in the product.
   virtual void reached(InstallStep) {}
+
+  // What the clean-up of leftovers reads of a path, without following a symbolic link.
+  struct Entry {
+    enum class Type { File, Directory, Other };
+    Type type = Type::Other;
+    uint32_t owner = 0;  // user id
+    uint64_t links = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::chrono::system_clock::time_point changed;  // last change of its contents or status
+  };
+  // The names in a directory, "." and ".." left out.
+  virtual std::expected<std::vector<std::string>, int> list(const std::filesystem::path& dir);
+  virtual std::expected<Entry, int> inspect(const std::filesystem::path& path);
+  // Opens `path` (never through a symbolic link) and locks it against every other open file
+  // without waiting: the descriptor that holds the lock until close(), or EWOULDBLOCK when another
+  // open file holds one. Installation holds what it leaves on disk while it runs; a kill lets go.
+  virtual std::expected<int, int> hold(const std::filesystem::path& path);
 };
 
 // Installs verified package bytes the way offer.package_kind says (AppImage way for AppImage and
@@ -305,10 +329,28 @@ std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<co
 std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes,
                                           InstallSystem& system);
 
+// How long after its last change a leftover of an installation may be removed at the earliest.
+// An installation holds a lock on what it leaves on disk all the while, except for moments of
+// microseconds (between creating a thing and locking it, between staging the new file and renaming
+// it into place) that this covers many times over.
+inline constexpr std::chrono::seconds kLeftoverGrace{10};
+
+// Removes what installations of this user that were killed midway left on disk, by the names
+// installation gives them: staged new AppImages beside `install_path`, and backup and package
+// work directories in its temporary locations. Only what this user owns, what no running
+// installation holds (InstallSystem::hold) and what has not changed for `grace` goes; a backup
+// directory only when empty or when its AppImage has another name left (the install path it was
+// linked from), since otherwise it may hold the only copy of the previous AppImage. Never follows
+// a symbolic link, never touches the install path. Blocks for the file work: call it off the UI
+// thread.
+void remove_stale_leftovers(const std::filesystem::path& install_path, InstallSystem& system,
+                            std::chrono::seconds grace = kLeftoverGrace);
+
 // ---- The facility -------------------------------------------------------------------------------
 
 // Registered with the shell; reads the updater section, the package kind and the install path
-// once at start-up and answers checks from them.
+// once at start-up and answers checks from them. Ten seconds after start-up it removes stale
+// leftovers of killed installations (remove_stale_leftovers) on a worker thread.
 class Updater : public shell::Facility {
  public:
   Updater() = default;

@@ -2,11 +2,15 @@
 // same set, so a command cannot be added on one side only.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "app/app.h"
 #include "config/config.h"
+#include "shell/internal.h"
+#include "shell/page_commands.h"
 #include "shell/shell.h"
 
 namespace tavren::app {
@@ -37,6 +41,35 @@ TEST(CommandTable, NamesAreUnique) {
   for (std::string_view name : shell::builtin_commands()) all.emplace(name);
   for (std::string_view name : command_names()) all.emplace(name);
   for (const std::string& name : all) EXPECT_EQ(all.count(name), 1u) << name;
+}
+
+// With the runtime holding all the command tasks it takes, each command that runs as a task is
+// refused at once, with a failure text of its own.
+TEST(CommandTable, AFullRuntimeRefusesEachTaskCommandWithItsOwnText) {
+  auto core = std::make_shared<shell::AppCore>();
+  shell::start_runtime(*core);
+  shell::Application app(core);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  for (std::size_t i = 0; i < shell::kMaxCommandTasks; ++i)
+    ASSERT_TRUE(shell::try_spawn(app, [gate] { gate.wait(); }));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"notification_configure", "Notification state unavailable"},
+      {"notification_permission", "Notification state unavailable"},
+      {"desktop_update_check", "Could not check for desktop updates"},
+      {"desktop_update_install", "The desktop update could not be installed. Try again."},
+  };
+  for (const auto& [command, text] : cases) {
+    std::optional<std::pair<bool, std::string>> answer;
+    shell::CommandCall call;
+    call.command = command;
+    call.reply = shell::Reply::to([&answer](bool ok, std::string json) { answer = {ok, json}; });
+    shell::Window window;
+    EXPECT_TRUE(dispatch(app, window, call)) << command;
+    EXPECT_EQ(answer, std::pair(false, shell::Json(text).dump())) << command;
+  }
+  open.set_value();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // An installing process killed with SIGKILL at each step leaves a whole AppImage, old or new, at
-// the install path.
+// the install path; the clean-up of leftovers leaves a running installation's files alone and
+// removes a killed one's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -94,6 +95,64 @@ TEST(UpdaterInstallKill, WholeAppImageAfterAKillAtEachStep) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(read_file(app) == new_bytes);
+}
+
+// Everything in tmp/ and app/ but the AppImage itself.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> all;
+  for (const char* sub : {"tmp", "app"})
+    for (const auto& name : entries(dir / sub))
+      if (name != "Tavren.AppImage") all.push_back(std::string(sub) + "/" + name);
+  return all;
+}
+
+TEST(UpdaterInstallKill, LeftoversOfARunningInstallStayAndOfAKilledOneGo) {
+  TempDir dir;
+  ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "app");
+  const fs::path app = dir / "app" / "Tavren.AppImage";
+  const std::string old_bytes = elf('o', 3 << 20);
+  const std::string new_bytes = elf('n', 3 << 20);
+  write_file(dir / "new.AppImage", new_bytes);
+
+  using Step = upd::InstallStep;
+  struct Case {
+    Step step;
+    std::size_t while_running;  // what the paused installation has made
+    std::size_t after_kill;     // what the clean-up leaves of it
+  } cases[] = {
+      {Step::BackupKept, 1, 0},   // the backup folder, its AppImage linked to the installed one
+      {Step::PartWritten, 2, 0},  // and the staged file, partly written
+      {Step::Staged, 2, 0},       // whole
+      {Step::Replaced, 1, 1},     // the backup holds the only copy of the old AppImage: kept
+  };
+  upd::InstallSystem system;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("step " + std::to_string(int(c.step)));
+    for (const auto& name : leftovers(dir.path())) fs::remove_all(dir / name);
+    write_file(app, old_bytes);
+    pid_t pid = -1;
+    const std::string line = start_probe(
+        {INSTALL_PROBE, app.string(), (dir / "new.AppImage").string(), std::to_string(int(c.step))},
+        pid);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(line, "paused\n");
+    const auto made = leftovers(dir.path());
+    EXPECT_EQ(made.size(), c.while_running) << testing::PrintToString(made);
+    // No grace: only the running installation's locks keep its files.
+    upd::remove_stale_leftovers(app, system, std::chrono::seconds(0));
+    EXPECT_EQ(leftovers(dir.path()), made);
+
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    upd::remove_stale_leftovers(app, system, std::chrono::seconds(0));
+    EXPECT_EQ(leftovers(dir.path()).size(), c.after_kill)
+        << testing::PrintToString(leftovers(dir.path()));
+    EXPECT_TRUE(fs::exists(app));
+  }
 }
 
 }  // namespace

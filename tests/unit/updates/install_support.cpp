@@ -143,6 +143,16 @@ std::expected<int, std::string> FaultySystem::run(const Command& command) {
   return InstallSystem::run(command);
 }
 
+std::expected<std::vector<std::string>, int> FaultySystem::list(const fs::path& dir) {
+  if (auto e = fault(Op::List)) return std::unexpected(*e);
+  return InstallSystem::list(dir);
+}
+
+std::expected<int, int> FaultySystem::hold(const fs::path& path) {
+  if (auto e = fault(Op::Hold)) return std::unexpected(*e);
+  return InstallSystem::hold(path);
+}
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   if (value)

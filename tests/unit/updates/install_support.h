@@ -39,7 +39,7 @@ struct TarEntry {
 // The entries as a gzip-compressed ustar archive.
 std::string tar_gz(const std::vector<TarEntry>& entries);
 
-enum class Op { Stat, MakeDirectory, MakeFile, Write, Flush, Chmod, Link, Rename, Run };
+enum class Op { Stat, MakeDirectory, MakeFile, Write, Flush, Chmod, Link, Rename, Run, List, Hold };
 
 // The real system, except that chosen calls fail with a chosen errno.
 class FaultySystem : public upd::InstallSystem {
@@ -61,6 +61,8 @@ class FaultySystem : public upd::InstallSystem {
   std::expected<void, int> link(const fs::path& from, const fs::path& to) override;
   std::expected<void, int> rename(const fs::path& from, const fs::path& to) override;
   std::expected<int, std::string> run(const Command& command) override;
+  std::expected<std::vector<std::string>, int> list(const fs::path& dir) override;
+  std::expected<int, int> hold(const fs::path& path) override;
 
  private:
   std::optional<int> fault(Op op);

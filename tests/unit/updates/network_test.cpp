@@ -45,10 +45,10 @@ class NetworkTest : public ::testing::Test {
     write_file(world->dir / "tampered", world->package + "!");
 
     const std::string base = world->server->base();
-    const auto manifest = [&](std::string version) {
+    const auto manifest = [&](std::string version, std::string notes = "Faster start") {
       return nlohmann::json{
           {"version", version},
-          {"notes", "Faster start"},
+          {"notes", notes},
           {"pub_date", "2026-12-01T10:00:00Z"},
           {"platforms",
            {{"linux-x86_64",
@@ -64,6 +64,18 @@ class NetworkTest : public ::testing::Test {
           {"body", R"({"version":"1.4.0","platforms":{"darwin-aarch64":{"url":"https://h.example/",
                       "signature":"s"}}})"}}},
         {"/bad.json", {{"status", 200}, {"body", "<html>not json</html>"}}},
+        // Valid manifests around the size limit: notes of a whole limit's length are over it.
+        {"/near-limit.json",
+         {{"status", 200},
+          {"body", manifest("1.4.0", std::string(upd::kMaxManifestBytes - 4096, 'n'))}}},
+        {"/over-limit.json",
+         {{"status", 200},
+          {"chunked", true},
+          {"body", manifest("1.4.0", std::string(upd::kMaxManifestBytes, 'n'))}}},
+        {"/declared-over-limit.json",
+         {{"status", 200},
+          {"declared_length", upd::kMaxManifestBytes + 1},
+          {"body", manifest("1.4.0")}}},
         {"/empty.json", {{"status", 204}}},
         {"/missing.json", {{"status", 404}, {"body", "gone"}}},
         {"/error.json", {{"status", 500}, {"body", "oops"}}},
@@ -144,6 +156,12 @@ TEST_F(UpdaterCheck, StatusesAndEndpointOrder) {
       {{closed_port(), "/missing.json"}, K::Transfer, false, "a transfer failure is remembered"},
       {{"/moved.json"}, K::NoValidManifest, false, "redirects are not followed"},
       {{"/no-platform.json"}, K::NoPlatformEntry, false, "no target key matches"},
+      {{"/near-limit.json"}, {}, true, "a manifest just under the size limit"},
+      {{"/over-limit.json", "/valid.json"}, K::Transfer, false, "over the limit fails at once"},
+      {{"/declared-over-limit.json", "/valid.json"},
+       K::Transfer,
+       false,
+       "a declared length over the limit fails before the body"},
       {{}, K::NoEndpoints, false, "no endpoints"},
   };
   for (const Case& c : cases) {
