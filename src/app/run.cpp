@@ -18,12 +18,17 @@
 #include "shell/shell.h"
 #include "updates/updates.h"
 
+namespace tavren::embedded {
+extern const std::string_view access_document;
+}
+
 namespace tavren::app {
 namespace {
 
 constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
 
 struct ConfigThread {
+  std::string_view document;
   std::optional<config::ShellConfig> config;
 };
 
@@ -44,7 +49,7 @@ void* construct_config(void* arg) {
   std::expected<config::ShellConfig, config::Error> parsed;
   // Nothing may escape this thread: an uncaught exception would abort the process.
   try {
-    parsed = config::embedded();
+    parsed = config::parse(out->document, tavren::embedded::access_document);
   } catch (const std::exception& e) {
     fatal(std::string(failed) + e.what());
   } catch (...) {
@@ -61,8 +66,8 @@ void* construct_config(void* arg) {
 
 // Parsing and checking the document is deep enough that it gets a generous stack of its own,
 // independent of the main thread's limit.
-config::ShellConfig configuration() {
-  ConfigThread result;
+config::ShellConfig configuration(std::string_view document) {
+  ConfigThread result{document, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
   if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kConfigStackSize) != 0 ||
@@ -91,11 +96,16 @@ void fatal(std::string_view message) {
   _exit(101);
 }
 
-void run(int argc, char** argv, shell::WebMemory memory) {
+void run(const launcher::Launch& launch) {
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
-  builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
+  std::unique_ptr<facilities::InstanceGuard> claimed(launch.guard);
+  if (claimed)
+    builder.facility(std::make_unique<facilities::SingleInstance>(  // 1.
+        links::instance_callback, std::move(claimed), launch.outcome));
+  else
+    builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));
   builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
   builder.facility(std::make_unique<links::DeepLink>());                                     // 3.
   builder.facility(std::make_unique<updates::Updater>());                                    // 4.
@@ -106,9 +116,10 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.setup(setup);
   builder.fatal(fatal);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
-  builder.web_memory(memory);
+  builder.web_memory(launch.webkit_memory ? shell::WebMemory::WebKitDefaults
+                                           : shell::WebMemory::Bounded);
 
-  auto app = builder.build(configuration(), argc, argv);
+  auto app = builder.build(configuration(launch.config_document), launch.argc, launch.argv);
   if (!app) fatal("Failed to build the application: " + app.error());
   app->run([](shell::Application&, shell::RunEvent) {});
 }

@@ -1,11 +1,13 @@
 // Installation: the format tests, the temporary locations and the AppImage way.
 #include <archive.h>
 #include <archive_entry.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -43,15 +45,21 @@ struct ArchiveFree {
 // The first regular, non-empty file of a gzip-compressed tar whose name has the extension
 // "AppImage", in archive order, written to `fd`; its rwx bits without write for group and others.
 // An unreadable entry ends the search.
+// The archive is in memory (`bytes`) or, when `bytes` is empty, in the open file `source`, read
+// from its start a block at a time.
 std::expected<uint32_t, InstallError> extract_appimage(InstallSystem& system,
-                                                       std::span<const uint8_t> bytes, int fd,
-                                                       const Path& path) {
+                                                       std::span<const uint8_t> bytes, int source,
+                                                       int fd, const Path& path) {
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return fail(InstallErrorKind::FileError, "could not create an archive reader");
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+  const bool from_file = bytes.empty() && source >= 0;
+  if (from_file && ::lseek(source, 0, SEEK_SET) != 0)
+    return file_error("could not read", path, errno);
+  if ((from_file ? archive_read_open_fd(a, source, 1 << 16)
+                 : archive_read_open_memory(a, bytes.data(), bytes.size())) != ARCHIVE_OK)
     return fail(InstallErrorKind::NoAppImageInArchive,
                 std::string("unreadable archive: ") + archive_error_string(a));
   archive_entry* entry = nullptr;
@@ -102,10 +110,11 @@ std::expected<void, InstallError> write_all(InstallSystem& system, std::span<con
 }
 
 // The new AppImage, whole and flushed, in an owner-only file beside `target` (so the final rename
-// stays on one file system), with the permission bits it is to have.
+// stays on one file system), with the permission bits it is to have. A compressed one comes from
+// `bytes`, or from the open file `source` when `bytes` is empty.
 std::expected<Path, InstallError> stage(InstallSystem& system, const Path& target,
                                         std::span<const uint8_t> bytes, PackageFormat format,
-                                        uint32_t mode) {
+                                        uint32_t mode, int source = -1) {
   const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
   auto file = system.make_file(dir / ("." + target.filename().string() + ".update-XXXXXX"));
   if (!file) return file_error("could not create a file in", dir, file.error());
@@ -115,7 +124,7 @@ std::expected<Path, InstallError> stage(InstallSystem& system, const Path& targe
     if (auto whole = write_all(system, bytes, file->fd, path); !whole)
       written = std::unexpected(whole.error());
   } else {
-    written = extract_appimage(system, bytes, file->fd, path);
+    written = extract_appimage(system, bytes, source, file->fd, path);
   }
   if (written) {
     if (auto flushed = system.flush(file->fd); !flushed)
@@ -140,46 +149,19 @@ bool no_hard_links(int error) {
          error == ENOSYS;
 }
 
-}  // namespace
-
-PackageFormat package_format(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= 53 && starts_with(bytes,
-                                        "\x7f"
-                                        "ELF"))
-    return PackageFormat::AppImage;
-  if (starts_with(bytes, "\x1f\x8b\x08")) return PackageFormat::CompressedAppImage;
-  if (bytes.size() > 20 && starts_with(bytes, "!<arch>\ndebian-binary")) return PackageFormat::Deb;
-  if (bytes.size() >= 97 && starts_with(bytes, "\xed\xab\xee\xdb")) return PackageFormat::Rpm;
-  return PackageFormat::Unknown;
-}
-
-std::vector<Path> temporary_locations(const Path& install_path) {
-  std::vector<Path> locations;
-  const char* tmpdir = std::getenv("TMPDIR");
-  locations.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (cache && Path(cache).is_absolute())
-    locations.emplace_back(cache);
-  else if (home && *home)
-    locations.push_back(Path(home) / ".cache");
-  if (install_path.has_parent_path()) locations.push_back(install_path.parent_path());
-  return locations;
-}
-
-std::expected<void, InstallError> install_appimage(const Path& target,
-                                                   std::span<const uint8_t> bytes,
-                                                   InstallSystem& system) {
-  const auto info = system.stat(target);
-  if (!info) return file_error("could not read", target, info.error());
-  const PackageFormat format = package_format(bytes);
-  if (format != PackageFormat::AppImage && format != PackageFormat::CompressedAppImage)
-    return fail(InstallErrorKind::InvalidPackageFormat,
-                "neither an AppImage nor a gzip-compressed archive");
-
+// The AppImage way once the package is known to be one: `prepare` makes the new file beside the
+// install path with the given permission bits (or finishes the one already there) and answers its
+// path; `discard` removes what exists of the package before that.
+std::expected<void, InstallError> replace_appimage(
+    const Path& target, const InstallSystem::FileInfo& info,
+    const std::function<std::expected<Path, InstallError>(uint32_t mode)>& prepare,
+    const std::function<void()>& discard, InstallSystem& system) {
   std::optional<Path> staged;
   const auto drop_staged = [&] {
-    if (staged) system.remove(*staged);
+    if (staged)
+      system.remove(*staged);
+    else
+      discard();
   };
   for (const Path& location : temporary_locations(target)) {
     auto made = system.make_directory((location / backup_prefix).string() + "XXXXXX");
@@ -192,7 +174,7 @@ std::expected<void, InstallError> install_appimage(const Path& target,
       return failure;
     };
     const auto dir_info = system.stat(backup_dir);
-    if (!dir_info || dir_info->device != info->device) {
+    if (!dir_info || dir_info->device != info.device) {
       system.remove_all(backup_dir);
       continue;
     }
@@ -218,7 +200,7 @@ std::expected<void, InstallError> install_appimage(const Path& target,
     }
 
     if (!staged) {
-      auto made_file = stage(system, target, bytes, format, now->mode);
+      auto made_file = prepare(now->mode);
       if (!made_file) return abandon(std::unexpected(made_file.error()));
       staged = *made_file;
     }
@@ -255,6 +237,101 @@ std::expected<void, InstallError> install_appimage(const Path& target,
               "no temporary location lies on the device of " + target.string());
 }
 
+
+bool appimage_format(PackageFormat format) {
+  return format == PackageFormat::AppImage || format == PackageFormat::CompressedAppImage;
+}
+
+std::unexpected<InstallError> not_an_appimage() {
+  return fail(InstallErrorKind::InvalidPackageFormat,
+              "neither an AppImage nor a gzip-compressed archive");
+}
+
+}  // namespace
+
+PackageFormat package_format(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= 53 && starts_with(bytes,
+                                        "\x7f"
+                                        "ELF"))
+    return PackageFormat::AppImage;
+  if (starts_with(bytes, "\x1f\x8b\x08")) return PackageFormat::CompressedAppImage;
+  if (bytes.size() > 20 && starts_with(bytes, "!<arch>\ndebian-binary")) return PackageFormat::Deb;
+  if (bytes.size() >= 97 && starts_with(bytes, "\xed\xab\xee\xdb")) return PackageFormat::Rpm;
+  return PackageFormat::Unknown;
+}
+
+std::vector<Path> temporary_locations(const Path& install_path) {
+  std::vector<Path> locations;
+  const char* tmpdir = std::getenv("TMPDIR");
+  locations.emplace_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache && Path(cache).is_absolute())
+    locations.emplace_back(cache);
+  else if (home && *home)
+    locations.push_back(Path(home) / ".cache");
+  if (install_path.has_parent_path()) locations.push_back(install_path.parent_path());
+  return locations;
+}
+
+std::expected<void, InstallError> install_appimage(const Path& target,
+                                                   std::span<const uint8_t> bytes,
+                                                   InstallSystem& system) {
+  const auto info = system.stat(target);
+  if (!info) return file_error("could not read", target, info.error());
+  const PackageFormat format = package_format(bytes);
+  if (!appimage_format(format)) return not_an_appimage();
+  return replace_appimage(
+      target, *info,
+      [&](uint32_t mode) { return stage(system, target, bytes, format, mode); }, [] {}, system);
+}
+
+std::expected<void, InstallError> install_appimage(const Path& target, StagedPackage& package,
+                                                   InstallSystem& system) {
+  const auto discard = [&] {
+    if (package.fd() >= 0) system.close(package.fd());
+    if (!package.file().empty()) system.remove(package.file());
+    package.release();
+  };
+  const auto info = system.stat(target);
+  if (!info) {
+    discard();
+    return file_error("could not read", target, info.error());
+  }
+  const PackageFormat format = package_format(package.head(97));
+  if (!appimage_format(format)) {
+    discard();
+    return not_an_appimage();
+  }
+  const auto prepare = [&](uint32_t mode) -> std::expected<Path, InstallError> {
+    if (format == PackageFormat::CompressedAppImage) {
+      // The archive gives way to the AppImage it holds, extracted beside it.
+      auto made = stage(system, target, {}, format, mode, package.fd());
+      discard();
+      return made;
+    }
+    // The download is the new file already: it only needs to reach the disk with its bits.
+    const Path path = package.file();
+    std::expected<Path, InstallError> done = path;
+    if (auto flushed = system.flush(package.fd()); !flushed)
+      done = file_error("could not flush", path, flushed.error());
+    system.close(package.fd());
+    if (done) {
+      if (auto set = system.chmod(path, mode); !set)
+        done = file_error("could not set the permissions of", path, set.error());
+    }
+    if (!done) {
+      system.remove(path);
+      package.release();
+      return done;
+    }
+    package.release();
+    system.reached(InstallStep::Staged);
+    return done;
+  };
+  return replace_appimage(target, *info, prepare, discard, system);
+}
+
 std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes,
                                           InstallSystem& system) {
   switch (offer.package_kind) {
@@ -272,6 +349,24 @@ std::expected<void, InstallError> install(const UpdateOffer& offer,
                                           std::span<const uint8_t> bytes) {
   InstallSystem system;
   return install(offer, bytes, system);
+}
+
+std::expected<void, InstallError> install(const UpdateOffer& offer, StagedPackage& package,
+                                          InstallSystem& system) {
+  switch (offer.package_kind) {
+    case PackageKind::Deb:
+    case PackageKind::Rpm:
+      return install_system_package(offer.package_kind, package, system);
+    case PackageKind::AppImage:
+    case PackageKind::Unknown:
+      break;
+  }
+  return install_appimage(offer.install_path, package, system);
+}
+
+std::expected<void, InstallError> install(const UpdateOffer& offer, StagedPackage& package) {
+  InstallSystem system;
+  return install(offer, package, system);
 }
 
 }  // namespace tavren::updates
