@@ -100,15 +100,15 @@ void run(const launcher::Launch& launch) {
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
+  // 1. The guard, with the claim the entry made before loading this part (none: it claims).
   std::unique_ptr<facilities::InstanceGuard> claimed(launch.guard);
-  if (claimed)
-    builder.facility(std::make_unique<facilities::SingleInstance>(  // 1.
-        links::instance_callback, std::move(claimed), launch.outcome));
-  else
-    builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));
-  builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
-  builder.facility(std::make_unique<links::DeepLink>());                                     // 3.
-  builder.facility(std::make_unique<updates::Updater>());                                    // 4.
+  builder.facility(claimed
+                       ? std::make_unique<facilities::SingleInstance>(
+                             links::instance_callback, std::move(claimed), launch.outcome)
+                       : std::make_unique<facilities::SingleInstance>(links::instance_callback));
+  builder.facility(std::make_unique<notifications::NotificationFacility>());  // 2.
+  builder.facility(std::make_unique<links::DeepLink>());                      // 3.
+  builder.facility(std::make_unique<updates::Updater>());                     // 4.
 
   builder.manage(updates::Updates{});
   builder.manage(links::MainPage{});
@@ -117,7 +117,7 @@ void run(const launcher::Launch& launch) {
   builder.fatal(fatal);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
   builder.web_memory(launch.webkit_memory ? shell::WebMemory::WebKitDefaults
-                                           : shell::WebMemory::Bounded);
+                                          : shell::WebMemory::Bounded);
 
   auto app = builder.build(configuration(launch.config_document), launch.argc, launch.argv);
   if (!app) fatal("Failed to build the application: " + app.error());

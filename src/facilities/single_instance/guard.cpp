@@ -128,7 +128,8 @@ InstanceGuard::InstanceGuard(std::string identifier, ForwardHandler handler)
 
 InstanceGuard::~InstanceGuard() { release(); }
 
-std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::claim(const std::vector<std::string>& argv) {
+std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::claim(
+    const std::vector<std::string>& argv) {
   const std::string bus_name = instance_bus_name(identifier_);
   const std::string path = instance_object_path(bus_name);
 

@@ -111,9 +111,8 @@ std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffe
   if (!staged)
     return std::unexpected(DownloadError{DownloadErrorKind::Staging, staged.error().detail});
   // Verified from the file itself: what is checked is what will be installed.
-  auto verified =
-      verify_file(staged->fd(), staged->size(), offer.request.pubkey, offer.signature,
-                  offer.version, offer.request.require_signed_version);
+  auto verified = verify_file(staged->fd(), staged->size(), offer.request.pubkey, offer.signature,
+                              offer.version, offer.request.require_signed_version);
   if (!verified) return std::unexpected(verified.error());  // the staged package goes with it
   return std::move(*staged);
 }

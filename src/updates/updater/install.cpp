@@ -237,7 +237,6 @@ std::expected<void, InstallError> replace_appimage(
               "no temporary location lies on the device of " + target.string());
 }
 
-
 bool appimage_format(PackageFormat format) {
   return format == PackageFormat::AppImage || format == PackageFormat::CompressedAppImage;
 }
@@ -282,8 +281,8 @@ std::expected<void, InstallError> install_appimage(const Path& target,
   const PackageFormat format = package_format(bytes);
   if (!appimage_format(format)) return not_an_appimage();
   return replace_appimage(
-      target, *info,
-      [&](uint32_t mode) { return stage(system, target, bytes, format, mode); }, [] {}, system);
+      target, *info, [&](uint32_t mode) { return stage(system, target, bytes, format, mode); },
+      [] {}, system);
 }
 
 std::expected<void, InstallError> install_appimage(const Path& target, StagedPackage& package,

@@ -268,8 +268,8 @@ std::expected<void, DownloadError> verify_file(int fd, uint64_t size, std::strin
   if (verifier.prehashed()) {
     std::vector<uint8_t> piece(std::size_t(std::min<uint64_t>(size, hash_piece)));
     for (uint64_t at = 0; at < size;) {
-      const ssize_t n = ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), size - at),
-                                off_t(at));
+      const ssize_t n =
+          ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), size - at), off_t(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(unreadable(errno));
       if (n == 0) return std::unexpected(unreadable(EIO));  // shorter than what was written

@@ -79,8 +79,7 @@ std::vector<uint8_t> StagedPackage::head(std::size_t count) const {
   return bytes;
 }
 
-Stager::Stager(const UpdateOffer& offer, InstallSystem& system)
-    : offer_(offer), system_(system) {
+Stager::Stager(const UpdateOffer& offer, InstallSystem& system) : offer_(offer), system_(system) {
   if (system_package()) locations_ = temporary_locations(offer.install_path);
 }
 
@@ -168,8 +167,9 @@ std::expected<void, InstallError> Stager::write(std::span<const uint8_t> bytes) 
       system_.close(current_.fd());
       system_.remove(file);
       current_.release();
-      return fail(InstallErrorKind::FileError, "could not write " + file.string() + ": " +
-                                                   std::generic_category().message(written.error()));
+      return fail(InstallErrorKind::FileError,
+                  "could not write " + file.string() + ": " +
+                      std::generic_category().message(written.error()));
     }
     // A partial write leaves the file longer than what is counted; the copy takes only that.
     if (auto moved = open_next(); !moved) return moved;

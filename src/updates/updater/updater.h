@@ -7,8 +7,8 @@
 // UI thread. Check and download share no state, so several may run at once; the caller admits one
 // installation at a time. The download writes the package straight into the file it is installed
 // from (StagedPackage) and install() puts that in place; nothing here logs, and nothing is kept
-// between calls: a staged package that is not installed is removed. Errors are values: each failure kind is an enum value with a detail text for
-// people (never shown to the page).
+// between calls: a staged package that is not installed is removed. Errors are values: each
+// failure kind is an enum value with a detail text for people (never shown to the page).
 #pragma once
 
 #include <chrono>
