@@ -100,13 +100,12 @@ def run_concurrent(s, tag):
 
 
 def run_gdbus(s, tag):
-    start = time.monotonic()
+    # Started exactly as the real executable is (the harness's launch), so the two differ only in
+    # the program.
     codes = []
+    start = time.monotonic()
     for i in range(COUNT):
-        out = s.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
-                     OBJECT_PATH, "--method", "org.SingleInstance.DBus.ExecuteCallback",
-                     json.dumps(["prog", f"tavren-agent://open/{tag}/{i}"]).replace('"', "'"), "/"])
-        codes.append(out.returncode)
+        codes.append(s.launch(*gdbus_argv(tag, i), exe="gdbus").wait(30))
     return time.monotonic() - start, codes
 
 

@@ -107,23 +107,26 @@ class Phases(threading.Thread):
 class Bench:
     def __init__(self, session, size_mib):
         self.s = session
-        self.tls = update_site.make_tls(os.path.join(session.root, "tls"), "Tavren bench")
-        self.site = os.path.join(session.root, "site")
-        package = os.path.join(session.root, "tavren.AppImage")
+        # A folder per size: one session measures several.
+        self.root = os.path.join(session.root, f"{size_mib}-mib")
+        os.makedirs(self.root)
+        self.tls = update_site.make_tls(os.path.join(self.root, "tls"), "Tavren bench")
+        self.site = os.path.join(self.root, "site")
+        package = os.path.join(self.root, "tavren.AppImage")
         make_package(package, harness.executable("e2e_arg_recorder"), size_mib)
         manifest = update_site.write_release(self.site, SECRET_KEY, package, RELEASE, ORIGIN,
                                              link=True)
         entry = manifest["platforms"]["linux-x86_64"]
         self.url = entry["url"]
-        self.signature = os.path.join(session.root, "tavren.AppImage.minisig")
+        self.signature = os.path.join(self.root, "tavren.AppImage.minisig")
         with open(self.signature, "wb") as f:
             f.write(base64.b64decode(entry["signature"]))
         self.size = os.path.getsize(package)
         self.server = update_site.UpdateServer(self.site, harness.UPDATE_PORT, self.tls,
                                                lifetime=1800)
-        self.record = os.path.join(session.root, "record.jsonl")
+        self.record = os.path.join(self.root, "record.jsonl")
         self.allowed = False
-        self.apps = os.path.join(session.root, "apps")
+        self.apps = os.path.join(self.root, "apps")
         os.makedirs(self.apps)
 
     def shell(self):
@@ -171,7 +174,7 @@ class Bench:
         return started - mark, usage.ru_maxrss - before, usage.ru_maxrss, split
 
     def by_hand(self):
-        work = os.path.join(self.s.root, "hand")
+        work = os.path.join(self.root, "hand")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         target = os.path.join(work, "Tavren.AppImage")
@@ -219,7 +222,7 @@ def measure(session, size_mib, runs):
                       flush=True)
     finally:
         bench.server.close()
-        shutil.rmtree(bench.site, ignore_errors=True)
+        shutil.rmtree(bench.root, ignore_errors=True)
     return {"size_mib": bench.size / (1 << 20), "shell": statistics.median(shell_times),
             "hand": statistics.median(hand_times), "synced": statistics.median(synced_times),
             "growth_mib": max(growths) / 1024, "peak_mib": max(peaks) / 1024}

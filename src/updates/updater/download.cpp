@@ -19,6 +19,8 @@ constexpr uint64_t max_package_size = uint64_t(512) << 20;
 // time limit anyway; it fails then instead of holding the install for the full time limit.
 constexpr long low_speed_bytes = 1024;
 constexpr std::chrono::seconds low_speed_time{60};
+// curl's largest read: a write per 512 KiB instead of per 16 KiB, still a bounded buffer.
+constexpr long write_piece = 512 * 1024;
 
 std::size_t page_round(std::size_t n) {
   static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
@@ -93,7 +95,8 @@ std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffe
                                      .https_only = false,
                                      .max_body = max_package_size,
                                      .low_speed_bytes = low_speed_bytes,
-                                     .low_speed_time = low_speed_time},
+                                     .low_speed_time = low_speed_time,
+                                     .buffer_size = write_piece},
                                     sink);
   const long status = answer ? answer->status : answer.error().status;
   const bool answered = answer || answer.error().answered;
