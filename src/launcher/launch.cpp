@@ -40,7 +40,8 @@ Entry load_window_part() {
   if (folder.empty()) fatal("Failed to build the application: cannot find the running executable");
   const std::string path =
       folder + "/" + std::string(kWindowLibraryDir) + "/" + std::string(kWindowLibrary);
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy, as the executable's own libraries were bound before: start-up binds only what it calls.
+  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!library) fatal(std::string("Failed to build the application: ") + dlerror());
   auto entry = reinterpret_cast<Entry>(dlsym(library, kEntrySymbol));
   if (!entry)
