@@ -1,3 +1,11 @@
-#include "app/app.h"
+#include <string_view>
 
-int main(int argc, char** argv) { tavren::app::run(argc, argv); }
+#include "launcher/launch.h"
+
+namespace tavren::embedded {
+extern const std::string_view config_document;
+}
+
+int main(int argc, char** argv) {
+  tavren::launcher::start(argc, argv, tavren::embedded::config_document);
+}

@@ -4,11 +4,21 @@ must reach the page exactly once, in the order the shell took the launches (as s
 the page must keep ticking and the shell must still answer afterwards. For scale, the same number
 of bare `gdbus call` forwards runs side by side (the D-Bus part alone, no process start-up).
 
-Usage: python3 bench/launches/run.py <build folder> [count]
+Then the wait a user sees: from starting a launch to the arrival of its link in the page (the
+page's report of its __TAVREN_NAVIGATE__ call, as the server receives it), one launch at a time,
+the real executable and a bare `gdbus call` of the same forward alternating, `count` of each;
+median and p95, and their ratios. With --appimage PATH (an AppImage built from the same
+end-to-end build, e.g. build/packaging-test/Tavren-*-x86_64.AppImage) its second launches join the
+alternation, through its FUSE mount (and through --appimage-extract-and-run when FUSE is not
+usable), which shows what the image's own mount costs a second launch.
+
+Usage: python3 bench/launches/run.py <build folder> [count] [--appimage PATH]
 """
 
+import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -16,8 +26,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+_parser = argparse.ArgumentParser()
+_parser.add_argument("build", nargs="?", default="build")
+_parser.add_argument("count", nargs="?", type=int, default=50)
+_parser.add_argument("--appimage", help="an AppImage of the same end-to-end build")
+ARGS = _parser.parse_args()
+BUILD = os.path.abspath(ARGS.build)
+COUNT = ARGS.count
 os.environ.setdefault("TAVREN_E2E_EXE", os.path.join(BUILD, "bin", "tavren-desktop-e2e"))
 
 import harness  # noqa: E402
@@ -85,14 +100,58 @@ def run_concurrent(s, tag):
 
 
 def run_gdbus(s, tag):
-    start = time.monotonic()
+    # Started exactly as the real executable is (the harness's launch), so the two differ only in
+    # the program.
     codes = []
+    start = time.monotonic()
     for i in range(COUNT):
-        out = s.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
-                     OBJECT_PATH, "--method", "org.SingleInstance.DBus.ExecuteCallback",
-                     json.dumps(["prog", f"tavren-agent://open/{tag}/{i}"]).replace('"', "'"), "/"])
-        codes.append(out.returncode)
+        codes.append(s.launch(*gdbus_argv(tag, i), exe="gdbus").wait(30))
     return time.monotonic() - start, codes
+
+
+def gdbus_argv(tag, i):
+    return ["call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method",
+            "org.SingleInstance.DBus.ExecuteCallback",
+            json.dumps(["prog", f"tavren-agent://open/{tag}/{i}"]).replace('"', "'"), "/"]
+
+
+def fuse_usable():
+    return os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK)
+
+
+def run_latency(s):
+    """Launch to arrival in the page, one launch at a time, the ways alternating (each starting
+    one later each round, so none always follows the same one). Every way is started the same
+    way (the harness's launch) and must exit 0."""
+    ways = {"real": lambda tag, i: s.launch(*launch_args(tag, i)),
+            "gdbus": lambda tag, i: s.launch(*gdbus_argv(tag, i), exe="gdbus")}
+    if ARGS.appimage:
+        extra = () if fuse_usable() else ("--appimage-extract-and-run",)
+        ways["appimage"] = lambda tag, i: s.launch(*launch_args(tag, i), *extra,
+                                                   exe=os.path.abspath(ARGS.appimage))
+    names = list(ways)
+    times = {name: [] for name in names}
+    failures = {name: 0 for name in names}
+    for i in range(COUNT):
+        k = i % len(names)
+        for name in names[k:] + names[:k]:
+            tag = "lat" + name
+            needle = json.dumps(fragment(tag, i)).encode()  # whole: 1 is no match for 10
+            started = time.monotonic()
+            app = ways[name](tag, i)
+            arrived = s.server.wait_request(
+                lambda r: r.path == "/report" and needle in (r.body or b""), 30,
+                what=f"{tag} {i} in the page").time
+            if app.wait(30) != 0:
+                failures[name] += 1
+            times[name].append((arrived - started) * 1000.0)
+    out = {}
+    for name in names:
+        values = sorted(times[name])
+        p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
+        out[name] = {"median_ms": round(statistics.median(values), 1), "p95_ms": round(p95, 1),
+                     "min_ms": round(values[0], 1), "nonzero_exits": failures[name]}
+    return out
 
 
 def main():
@@ -127,6 +186,7 @@ def main():
                     "in_launch_order": got == [fragment(tag, i) for i in range(COUNT)],
                     "max_page_tick_gap_ms": round(max_tick_gap(s, t0), 1),
                 }
+            results["latency"] = run_latency(s)
             # Still responsive: one more forwarded link, end to end.
             t = time.monotonic()
             s.launch("tavren-agent://open/final/0").wait(30)
@@ -145,6 +205,21 @@ def main():
     print(f"bare gdbus forwards:           {results['gdbus']['launches_per_s']}/s "
           f"(real launch costs {results['gdbus']['launches_per_s'] / seq['launches_per_s']:.1f}x "
           f"a bare forward)")
+    lat = results["latency"]
+    real, bare = lat["real"], lat["gdbus"]
+    print(f"launch to link in the page (one at a time, {COUNT} each): real median "
+          f"{real['median_ms']} ms, p95 {real['p95_ms']} ms; bare gdbus median {bare['median_ms']} "
+          f"ms, p95 {bare['p95_ms']} ms; ratio {real['median_ms'] / bare['median_ms']:.2f} "
+          f"(median), {real['p95_ms'] / bare['p95_ms']:.2f} (p95)")
+    print(f"launches per second, real/bare: "
+          f"{seq['launches_per_s'] / results['gdbus']['launches_per_s']:.2f} "
+          f"(bare forwards {results['gdbus']['launches_per_s'] / seq['launches_per_s']:.2f}x "
+          f"faster)")
+    if "appimage" in lat:
+        img = lat["appimage"]
+        print(f"AppImage second launch: median {img['median_ms']} ms, p95 {img['p95_ms']} ms; "
+              f"its mount and AppRun cost {img['median_ms'] - real['median_ms']:.1f} ms over the "
+              f"bare executable (median)")
     ok = all(r["nonzero_exits"] == 0 and r["lost"] == 0 and r["duplicated"] == 0 and r["in_bus_order"]
              for r in (seq, par, results["gdbus"])) and seq["in_launch_order"] and results["shell_running"]
     sys.exit(0 if ok else 1)

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/app.h"
+#include "launcher/launch.h"
+
+namespace tavren::embedded {
+extern const std::string_view config_document;
+}
 
 int main(int argc, char** argv) {
   const char* memory = std::getenv("TAVREN_BENCH_WEB_MEMORY");
   const bool webkit = memory && std::string_view(memory) == "webkit";
-  tavren::app::run(
-      argc, argv,
-      webkit ? tavren::shell::WebMemory::WebKitDefaults : tavren::shell::WebMemory::Bounded);
+  tavren::launcher::start(argc, argv, tavren::embedded::config_document, webkit);
 }

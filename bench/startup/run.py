@@ -7,7 +7,11 @@ warm-up each:
   - memory: the sum of Pss over the process and all its descendants (the UI process, the
     WebKitWebProcess and WebKitNetworkProcess) 2 s after that beacon.
 
-Usage: python3 bench/startup/run.py <build folder> [--runs N]
+With --baseline <another build's tavren-desktop-bench> (for example one built from main), that
+shell joins the rotation too, and the load ratio of this build's shell against it is printed: the
+check that a change of start-up costs the first launch nothing.
+
+Usage: python3 bench/startup/run.py <build folder> [--runs N] [--baseline EXE]
 """
 
 import argparse
@@ -124,11 +128,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--baseline", help="another build's tavren-desktop-bench to compare with")
     args = parser.parse_args()
     bindir = os.path.join(os.path.abspath(args.build), "bin")
     shell = os.path.join(bindir, "tavren-desktop-bench")
     bare = os.path.join(bindir, "bare-webkit-window")
     programs = {"bare": [bare, harness.HOSTED_URL], "tavren": [shell]}
+    if args.baseline:
+        programs["baseline"] = [os.path.abspath(args.baseline)]
     os.environ.setdefault("TAVREN_E2E_EXE", shell)
 
     results = {k: {"load_ms": [], "pss_kib": []} for k in programs}
@@ -173,6 +180,14 @@ def main():
     print(f"load ratio tavren/bare: {ratio_load:.3f} (medians), {paired:.3f} (median of pairs)")
     print(f"memory: ratio {t['pss_total_mib']['median'] / b['pss_total_mib']['median']:.3f}, "
           f"overhead {overhead:+.1f} MiB")
+    if args.baseline:
+        base = rows["baseline"]
+        paired_base = statistics.median(x / y for x, y in zip(results["tavren"]["load_ms"],
+                                                               results["baseline"]["load_ms"]))
+        print(f"load ratio tavren/baseline: "
+              f"{t['load_ms']['median'] / base['load_ms']['median']:.3f} (medians), "
+              f"{paired_base:.3f} (median of pairs); memory ratio "
+              f"{t['pss_total_mib']['median'] / base['pss_total_mib']['median']:.3f}")
     out = os.path.join(os.path.abspath(args.build), "bench-startup.json")
     with open(out, "w") as f:
         json.dump({"runs": results, "summary": rows, "load_ratio": ratio_load,

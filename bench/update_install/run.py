@@ -1,19 +1,20 @@
 """Installing an update end to end, against the same work done by hand.
 
 The real shell (the e2e build) in a real window under Xvfb checks the HTTPS update site on
-127.0.0.1:47311, then installs a signed package of --size MiB (a static program padded with random
-bytes) over its AppImage and restarts into it. In the same run, alternately, the same package is
-fetched, verified and put in place by hand: curl -o, minisign -V, cp, mv.
+127.0.0.1:47311, then installs a signed package of each --sizes MiB (a static program padded with
+random bytes) over its AppImage and restarts into it. In the same run, alternately, the same
+package is fetched, verified and put in place by hand: curl -o, minisign -V, cp, sync, mv.
 
   - time: for the shell, from the page's install call (a beacon sent just before it) to the first
     line of the new process (its CLOCK_MONOTONIC at entry), split into its phases as seen from the
-    AppImage's folder; for the hand-made way, the four commands one after another. Target: the
-    shell within 1.2 times the hand-made way. The shell flushes the new file to disk before its
-    rename and cp does not, so the hand-made way is also shown with a sync of the copy.
+    AppImage's folder (the staged file appears with the first bytes of the download); for the
+    hand-made way, the five commands one after another. The shell flushes the new file to disk
+    before its rename, so the fair comparison includes the sync of the copy. Target: the shell
+    at most 1.0 times curl -o + minisign -V + cp + sync + mv (also shown without sync).
   - memory: the installing shell's peak resident size (ru_maxrss of the UI process, from wait4)
-    less its peak before the install call. Target: the package size plus at most 16 MiB.
+    less its peak before the install call. Target: at most 16 MiB whatever the package's size.
 
-Usage: python3 bench/update_install/run.py <build folder> [--size MIB] [--runs N]
+Usage: python3 bench/update_install/run.py <build folder> [--sizes MIB ...] [--runs N]
 """
 
 import argparse
@@ -77,8 +78,8 @@ def make_package(path, recorder, size_mib):
 
 
 class Phases(threading.Thread):
-    """Watches the AppImage's folder: when the new file first appears beside the AppImage (the
-    download and its verification are over) and when the AppImage is replaced."""
+    """Watches the AppImage's folder: when the staged file first appears beside the AppImage (the
+    download has started writing it) and when the AppImage is replaced."""
 
     def __init__(self, appimage):
         super().__init__(daemon=True)
@@ -106,23 +107,26 @@ class Phases(threading.Thread):
 class Bench:
     def __init__(self, session, size_mib):
         self.s = session
-        self.tls = update_site.make_tls(os.path.join(session.root, "tls"), "Tavren bench")
-        self.site = os.path.join(session.root, "site")
-        package = os.path.join(session.root, "tavren.AppImage")
+        # A folder per size: one session measures several.
+        self.root = os.path.join(session.root, f"{size_mib}-mib")
+        os.makedirs(self.root)
+        self.tls = update_site.make_tls(os.path.join(self.root, "tls"), "Tavren bench")
+        self.site = os.path.join(self.root, "site")
+        package = os.path.join(self.root, "tavren.AppImage")
         make_package(package, harness.executable("e2e_arg_recorder"), size_mib)
         manifest = update_site.write_release(self.site, SECRET_KEY, package, RELEASE, ORIGIN,
                                              link=True)
         entry = manifest["platforms"]["linux-x86_64"]
         self.url = entry["url"]
-        self.signature = os.path.join(session.root, "tavren.AppImage.minisig")
+        self.signature = os.path.join(self.root, "tavren.AppImage.minisig")
         with open(self.signature, "wb") as f:
             f.write(base64.b64decode(entry["signature"]))
         self.size = os.path.getsize(package)
         self.server = update_site.UpdateServer(self.site, harness.UPDATE_PORT, self.tls,
                                                lifetime=1800)
-        self.record = os.path.join(session.root, "record.jsonl")
+        self.record = os.path.join(self.root, "record.jsonl")
         self.allowed = False
-        self.apps = os.path.join(session.root, "apps")
+        self.apps = os.path.join(self.root, "apps")
         os.makedirs(self.apps)
 
     def shell(self):
@@ -170,7 +174,7 @@ class Bench:
         return started - mark, usage.ru_maxrss - before, usage.ru_maxrss, split
 
     def by_hand(self):
-        work = os.path.join(self.s.root, "hand")
+        work = os.path.join(self.root, "hand")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         target = os.path.join(work, "Tavren.AppImage")
@@ -190,54 +194,63 @@ class Bench:
             began = time.monotonic()
             subprocess.run(step, check=True, env=self.s.env())
             times.append(time.monotonic() - began)
+        shutil.rmtree(work, ignore_errors=True)
         return sum(times) - times[3], times
+
+
+def measure(session, size_mib, runs):
+    bench = Bench(session, size_mib)
+    try:
+        bench.by_hand()  # warm-up: the package in the page cache, the programs loaded
+        shell_times, hand_times, synced_times, growths, peaks = [], [], [], [], []
+        for run in range(runs):
+            elapsed, growth, peak, split = bench.shell()
+            hand, steps = bench.by_hand()
+            shell_times.append(elapsed)
+            hand_times.append(hand)
+            synced_times.append(hand + steps[3])
+            growths.append(growth)
+            peaks.append(peak)
+            print(f"{size_mib} MiB run {run + 1}: shell {elapsed:.3f} s, by hand {hand + steps[3]:.3f} s"
+                  f" with sync, peak growth {growth / 1024:.1f} MiB (peak {peak / 1024:.1f} MiB)",
+                  flush=True)
+            print("       by hand: curl %.3f s, minisign %.3f s, cp %.3f s, sync %.3f s, "
+                  "mv %.3f s" % tuple(steps), flush=True)
+            if split:
+                print("       shell: install call to first staged bytes %.3f s, download, "
+                      "verification, flush and rename %.3f s, exit and relaunch %.3f s" % split,
+                      flush=True)
+    finally:
+        bench.server.close()
+        shutil.rmtree(bench.root, ignore_errors=True)
+    return {"size_mib": bench.size / (1 << 20), "shell": statistics.median(shell_times),
+            "hand": statistics.median(hand_times), "synced": statistics.median(synced_times),
+            "growth_mib": max(growths) / 1024, "peak_mib": max(peaks) / 1024}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--size", type=int, default=100, help="package size in MiB")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100, 500],
+                        help="package sizes in MiB")
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     os.environ.setdefault("TAVREN_E2E_EXE",
                           os.path.join(os.path.abspath(args.build), "bin", "tavren-desktop-e2e"))
 
+    results = []
     with harness.Session() as session:
-        bench = Bench(session, args.size)
-        try:
-            bench.by_hand()  # warm-up: the package in the page cache, the programs loaded
-            shell_times, hand_times, synced_times, growths, peaks = [], [], [], [], []
-            for run in range(args.runs):
-                elapsed, growth, peak, split = bench.shell()
-                hand, steps = bench.by_hand()
-                shell_times.append(elapsed)
-                hand_times.append(hand)
-                synced_times.append(hand + steps[3])
-                growths.append(growth)
-                peaks.append(peak)
-                print(f"run {run + 1}: shell {elapsed:.3f} s, by hand {hand:.3f} s, "
-                      f"peak growth {growth / 1024:.1f} MiB (peak {peak / 1024:.1f} MiB)",
-                      flush=True)
-                print("       by hand: curl %.3f s, minisign %.3f s, cp %.3f s, (sync %.3f s), "
-                      "mv %.3f s" % tuple(steps), flush=True)
-                if split:
-                    print("       shell: download and verify %.3f s, write, flush and rename "
-                          "%.3f s, exit and relaunch %.3f s" % split, flush=True)
-        finally:
-            bench.server.close()
+        for size in args.sizes:
+            results.append(measure(session, size, args.runs))
 
-    size_mib = bench.size / (1 << 20)
-    shell_t, hand_t = statistics.median(shell_times), statistics.median(hand_times)
-    growth = max(growths) / 1024
-    print(f"\npackage {size_mib:.0f} MiB over HTTPS from 127.0.0.1, {args.runs} runs (medians)")
-    print(f"  install call to new process: {shell_t:.3f} s")
-    print(f"  curl -o + minisign -V + cp + mv: {hand_t:.3f} s")
-    print(f"  ratio {shell_t / hand_t:.2f} (target 1.20 at most)")
-    synced = statistics.median(synced_times)
-    print(f"  the same with the copy flushed to disk (sync FILE) before mv: {synced:.3f} s, "
-          f"ratio {shell_t / synced:.2f}")
-    print(f"  peak resident growth {growth:.1f} MiB = package + {growth - size_mib:.1f} MiB "
-          f"(target + 16 MiB at most); peak {max(peaks) / 1024:.1f} MiB")
+    print(f"\nover HTTPS from 127.0.0.1, {args.runs} runs each (medians; memory: the largest)")
+    for r in results:
+        print(f"package {r['size_mib']:.0f} MiB: install call to new process {r['shell']:.3f} s; "
+              f"curl -o + minisign -V + cp + sync + mv {r['synced']:.3f} s, ratio "
+              f"{r['shell'] / r['synced']:.2f} (target 1.0 at most); without sync "
+              f"{r['hand']:.3f} s, ratio {r['shell'] / r['hand']:.2f}")
+        print(f"    peak resident growth of the installing shell {r['growth_mib']:.1f} MiB (target "
+              f"16 MiB at most, whatever the size); its peak {r['peak_mib']:.1f} MiB")
 
 
 if __name__ == "__main__":

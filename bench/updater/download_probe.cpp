@@ -1,7 +1,10 @@
 // Downloads and verifies one package in a fresh process and reports its peak resident memory.
+// The package is staged beside $TMPDIR/Tavren.AppImage and removed when the probe ends.
 // Usage: updater_download_probe <url> <pubkey base64> <signature base64> <version>
 // Prints: <package bytes> <VmHWM KiB before> <VmHWM KiB after>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
   offer.version = argv[4];
   offer.current_version = "0.2.60";
   offer.timeout = std::chrono::seconds(300);
+  const char* tmp = std::getenv("TMPDIR");
+  offer.install_path = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "Tavren.AppImage";
   const long before = vm_hwm_kib();
   const auto bytes = upd::download_and_verify(offer);
   if (!bytes) {

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "config/config.h"
+#include "launcher/launch.h"
 #include "shell/shell.h"
 
 namespace tavren::app {
 
-// Registers the facilities, the managed state, the command dispatcher and the setup hook, builds
-// the configuration on the start-up thread, builds the application and runs the event loop.
+// Registers the facilities (the single-instance guard with the claim the program's entry made),
+// the managed state, the command dispatcher and the setup hook, builds the configuration from the
+// launch's document on the start-up thread, builds the application and runs the event loop.
 // Never returns: the process ends from inside the event loop or on a fatal start-up error.
-// `memory` is for benchmarks that compare against WebKit's own memory settings.
-[[noreturn]] void run(int argc, char** argv, shell::WebMemory memory = shell::WebMemory::Bounded);
+[[noreturn]] void run(const launcher::Launch& launch);
 
 // Writes `message` and a line break to standard error and ends the process (status 101).
 [[noreturn]] void fatal(std::string_view message);

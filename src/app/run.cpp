@@ -18,12 +18,17 @@
 #include "shell/shell.h"
 #include "updates/updates.h"
 
+namespace tavren::embedded {
+extern const std::string_view access_document;
+}
+
 namespace tavren::app {
 namespace {
 
 constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
 
 struct ConfigThread {
+  std::string_view document;
   std::optional<config::ShellConfig> config;
 };
 
@@ -44,7 +49,7 @@ void* construct_config(void* arg) {
   std::expected<config::ShellConfig, config::Error> parsed;
   // Nothing may escape this thread: an uncaught exception would abort the process.
   try {
-    parsed = config::embedded();
+    parsed = config::parse(out->document, tavren::embedded::access_document);
   } catch (const std::exception& e) {
     fatal(std::string(failed) + e.what());
   } catch (...) {
@@ -61,8 +66,8 @@ void* construct_config(void* arg) {
 
 // Parsing and checking the document is deep enough that it gets a generous stack of its own,
 // independent of the main thread's limit.
-config::ShellConfig configuration() {
-  ConfigThread result;
+config::ShellConfig configuration(std::string_view document) {
+  ConfigThread result{document, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
   if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kConfigStackSize) != 0 ||
@@ -91,11 +96,11 @@ void fatal(std::string_view message) {
   _exit(101);
 }
 
-void run(int argc, char** argv, shell::WebMemory memory) {
-  config::ShellConfig config = configuration();
+void run(const launcher::Launch& launch) {
+  config::ShellConfig config = configuration(launch.config_document);
   // Withdraws what the user told the permission prompt to remember, and starts nothing.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--forget-permissions") continue;
+  for (int i = 1; i < launch.argc; ++i) {
+    if (std::string_view(launch.argv[i]) != "--forget-permissions") continue;
     auto forgotten = shell::forget_permissions(config.identity.identifier);
     if (!forgotten) fatal(forgotten.error());
     std::fflush(nullptr);
@@ -104,10 +109,15 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   shell::Builder builder;
 
   // Facilities, initialised in this order while the application is built.
-  builder.facility(std::make_unique<facilities::SingleInstance>(links::instance_callback));  // 1.
-  builder.facility(std::make_unique<notifications::NotificationFacility>());                 // 2.
-  builder.facility(std::make_unique<links::DeepLink>());                                     // 3.
-  builder.facility(std::make_unique<updates::Updater>());                                    // 4.
+  // 1. The guard, with the claim the entry made before loading this part (none: it claims).
+  std::unique_ptr<facilities::InstanceGuard> claimed(launch.guard);
+  builder.facility(claimed
+                       ? std::make_unique<facilities::SingleInstance>(
+                             links::instance_callback, std::move(claimed), launch.outcome)
+                       : std::make_unique<facilities::SingleInstance>(links::instance_callback));
+  builder.facility(std::make_unique<notifications::NotificationFacility>());  // 2.
+  builder.facility(std::make_unique<links::DeepLink>());                      // 3.
+  builder.facility(std::make_unique<updates::Updater>());                     // 4.
 
   builder.manage(updates::Updates{});
   builder.manage(links::MainPage{});
@@ -115,9 +125,10 @@ void run(int argc, char** argv, shell::WebMemory memory) {
   builder.setup(setup);
   builder.fatal(fatal);
   builder.acceleration(acceleration_from_env(std::getenv("TAVREN_HARDWARE_ACCELERATION")));
-  builder.web_memory(memory);
+  builder.web_memory(launch.webkit_memory ? shell::WebMemory::WebKitDefaults
+                                          : shell::WebMemory::Bounded);
 
-  auto app = builder.build(std::move(config), argc, argv);
+  auto app = builder.build(std::move(config), launch.argc, launch.argv);
   if (!app) fatal("Failed to build the application: " + app.error());
   app->run([](shell::Application&, shell::RunEvent) {});
 }

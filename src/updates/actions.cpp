@@ -18,7 +18,7 @@ Actions production_actions() {
       },
       .download_and_verify = [](const UpdateOffer& offer) { return download_and_verify(offer); },
       .install = [](const UpdateOffer& offer,
-                    std::span<const uint8_t> bytes) { return install(offer, bytes); },
+                    StagedPackage& package) { return install(offer, package); },
       .restart = [](Application& app) { app.request_restart(); },
   };
 }

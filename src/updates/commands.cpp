@@ -74,9 +74,9 @@ Result<void> desktop_update_install(Application& app, const Updates& updates,
   if (!*offer || (*offer)->version != version) return fail(kReleaseChanged);
 
   const Actions& actions = updates.actions();
-  auto bytes = actions.download_and_verify(**offer);
-  if (!bytes) return fail(kCouldNotInstall);
-  if (!actions.install(**offer, bytes->bytes())) return fail(kCouldNotInstall);
+  auto staged = actions.download_and_verify(**offer);
+  if (!staged) return fail(kCouldNotInstall);
+  if (!actions.install(**offer, *staged)) return fail(kCouldNotInstall);
 
   installing.keep();
   actions.restart(app);

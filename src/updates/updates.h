@@ -62,13 +62,14 @@ Json to_json(const std::optional<AvailableUpdate>& update);
 // tests put their own in.
 struct Actions {
   using CheckResult = std::expected<std::optional<UpdateOffer>, CheckError>;
-  using DownloadResult = std::expected<PackageBytes, DownloadError>;
+  using DownloadResult = std::expected<StagedPackage, DownloadError>;
   using InstallResult = std::expected<void, InstallError>;
 
   // Creates the updater with the time limit and runs one check.
   std::function<CheckResult(const Application&, std::chrono::milliseconds timeout)> check;
   std::function<DownloadResult(const UpdateOffer&)> download_and_verify;
-  std::function<InstallResult(const UpdateOffer&, std::span<const uint8_t> bytes)> install;
+  // Puts the staged package in place; it is used up either way.
+  std::function<InstallResult(const UpdateOffer&, StagedPackage& package)> install;
   // Ends the process and starts the installed version.
   std::function<void(Application&)> restart;
 };

@@ -218,6 +218,34 @@ class LinksTest(harness.TestCase):
             bus.close()
             x.close()
 
+    def test_second_launch_loads_no_window_part_and_touches_no_data(self):
+        # A later launch only forwards: the dynamic loader's own record shows what it mapped, and
+        # folders of its own for data, cache and configuration stay empty. The window part is
+        # found beside the executable only when this is the first instance.
+        app, _, _ = self.start(page("return true;"))
+        bus = BusWatch(self.s)
+        try:
+            fresh = {name: os.path.join(self.s.tmp, "second-" + name.lower())
+                     for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")}
+            for folder in fresh.values():
+                os.makedirs(folder)
+            later = self.s.launch("tavren-agent://open/lean", env={**fresh, "LD_DEBUG": "files"})
+            self.assertEqual(later.wait(20), 0, later.stderr)
+            argv, _ = bus.wait_calls(1)[0]
+            self.assertEqual(argv[1:], ["tavren-agent://open/lean"])
+            self.s.server.wait_for(
+                lambda r: r.get("kind") == "navigate" and r["value"] == "path=%2Flean", 10)
+            loaded = re.findall(r"file=(\S+) \[0\];  needed by", later.stderr)
+            self.assertTrue(any("libgio-2.0" in name for name in loaded), loaded)
+            for name in loaded:
+                self.assertNotRegex(name, "gtk|webkit|javascriptcore|soup|tavren-window")
+            self.assertNotIn("tavren-window", later.stderr)
+            for folder in fresh.values():
+                self.assertEqual(os.listdir(folder), [], folder)
+            self.assertTrue(app.running())
+        finally:
+            bus.close()
+
     def test_unusable_bus_starts_unguarded_shells(self):
         Pages(self.s.server, page(), page())
         for address, why in [

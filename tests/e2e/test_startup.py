@@ -212,14 +212,40 @@ class StartupFailureTest(harness.TestCase):
         os.makedirs(alone)
         exe = os.path.join(alone, "tavren-desktop-e2e")
         shutil.copy2(harness.executable(), exe)
+        parent = os.path.dirname(alone)
+        # The window part comes along; only the extension is missing.
+        os.makedirs(os.path.join(parent, "lib", "tavren-desktop"))
+        shutil.copy2(window_part(), os.path.join(parent, "lib", "tavren-desktop"))
         app = self.s.launch(exe=exe)
         self.assertEqual(app.wait(30), 101)
-        parent = os.path.dirname(alone)
         self.assertEqual(app.stderr, "Failed to build the application: the web-process extension "
                          "tavren-web-extension.so is missing; searched %s/web-extensions, "
                          "%s/lib/tavren-desktop/web-extensions, %s/lib/tavren-desktop\n"
                          % (alone, parent, parent))
         self.assertEqual(self.s.server.reports_of("load"), [])
+
+
+    def test_missing_window_part_stops_start_up(self):
+        # The first launch cannot run without the library beside the executable: it says which
+        # file it could not load, with the status of any start-up failure, and shows nothing.
+        self.s.server.page("/", page("load"))
+        alone = os.path.join(self.s.tmp, "nolib", "bin")
+        os.makedirs(alone)
+        exe = os.path.join(alone, "tavren-desktop-e2e")
+        shutil.copy2(harness.executable(), exe)
+        app = self.s.launch(exe=exe)
+        self.assertEqual(app.wait(30), 101)
+        self.assertRegex(app.stderr, "^Failed to build the application: %s: cannot open shared "
+                         "object file: No such file or directory\n$" % re.escape(
+                             os.path.join(alone, "../lib/tavren-desktop/libtavren-window.so")))
+        self.assertEqual(self.s.server.reports_of("load"), [])
+        self.assertEqual(self.s.windows(), [])
+
+
+def window_part():
+    """The window part the executable under test loads."""
+    return os.path.join(os.path.dirname(harness.executable()), "..", "lib", "tavren-desktop",
+                        "libtavren-window.so")
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ def elf_end(path):
 
 
 def marker(path):
-    """The package kind written into an executable (the three bytes after the marker prefix)."""
+    """The package kind written into the window part (the three bytes after the marker prefix)."""
     with open(path, "rb") as f:
         data = f.read()
     at = data.find(PREFIX)

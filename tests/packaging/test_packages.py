@@ -29,7 +29,9 @@ PAGE = ("<!doctype html><html><head><script>%s window.__TAVREN_IPC__.invoke('nop
         "%s });</script></head><body>packaged</body></html>"
         % (harness.report_script("load", "location.href"),
            harness.report_script("channel", "String(e)")))
+WINDOW = "/usr/lib/tavren-desktop/libtavren-window.so"  # the window part, marked with the kind
 FILES = ["/usr/bin/tavren-desktop",
+         WINDOW,
          "/usr/lib/tavren-desktop/web-extensions/tavren-web-extension.so",
          "/usr/share/applications/tavren-desktop.desktop",
          "/usr/share/icons/hicolor/32x32/apps/tavren-desktop.png",
@@ -111,7 +113,7 @@ class PackagesTest(harness.TestCase):
             listed = run(["dpkg", "-L", "tavren-desktop"]).stdout.split("\n")
             for path in FILES:
                 self.assertIn(path, listed)
-            self.assertEqual(common.marker("/usr/bin/tavren-desktop"), "DEB")
+            self.assertEqual(common.marker(WINDOW), "DEB")
             app = self.start_and_load("/usr/bin/tavren-desktop")
             # The channel works only when the extension was found at its packaged place.
             maps = ""
@@ -146,7 +148,7 @@ class PackagesTest(harness.TestCase):
         run(["rpm", "--root", root, "-i", "--nodeps", "--nosignature", RPM])
         for path in FILES:
             self.assertTrue(os.path.isfile(root + path), path)
-        self.assertEqual(common.marker(root + "/usr/bin/tavren-desktop"), "RPM")
+        self.assertEqual(common.marker(root + WINDOW), "RPM")
         self.assertIn("tavren-desktop", run(["rpm", "--root", root, "-qa"]).stdout)
 
     def check_registration(self, appimage):
@@ -185,7 +187,7 @@ class PackagesTest(harness.TestCase):
         appdir = os.path.join(self.tmp, "AppDir")
         run(["unsquashfs", "-o", str(offset), "-d", appdir, APPIMAGE])
         for rel in ("AppRun", "tavren-desktop.desktop", "tavren-desktop.png", ".DirIcon",
-                    "usr/bin/tavren-desktop",
+                    "usr/bin/tavren-desktop", WINDOW.lstrip("/"),
                     "usr/lib/tavren-desktop/web-extensions/tavren-web-extension.so",
                     "usr/share/doc/tavren-desktop/runtime/LGPL-2.1",
                     "usr/share/doc/tavren-desktop/runtime/runtime.c"):
@@ -199,7 +201,7 @@ class PackagesTest(harness.TestCase):
         subprocess.run(f"rpm2cpio '{RPM}' | cpio -idm --quiet", shell=True, cwd=rpm, check=True)
         for tree, kind in ((appdir, "APP"), (deb, "DEB"), (rpm, "RPM")):
             with self.subTest(kind=kind):
-                self.assertEqual(common.marker(os.path.join(tree, "usr/bin/tavren-desktop")), kind)
+                self.assertEqual(common.marker(os.path.join(tree, WINDOW.lstrip("/"))), kind)
         for tree in (deb, appdir):
             entry = os.path.join(tree, "usr/share/applications/tavren-desktop.desktop"
                                  if tree == deb else "tavren-desktop.desktop")

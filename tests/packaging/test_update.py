@@ -240,9 +240,10 @@ class UpdateTest(harness.TestCase):
         """The AppImage at path holds the AppImage-marked shell of version."""
         tree = tempfile.mkdtemp(dir=self.s.root, prefix="image-")
         subprocess.run(["unsquashfs", "-f", "-o", str(common.elf_end(path)), "-d", tree, path,
-                        "usr/bin/tavren-desktop", "usr/share/metainfo"],
+                        "usr/lib/tavren-desktop/libtavren-window.so", "usr/share/metainfo"],
                        check=True, capture_output=True)
-        self.assertEqual(common.marker(os.path.join(tree, "usr/bin/tavren-desktop")), "APP")
+        self.assertEqual(common.marker(
+            os.path.join(tree, "usr/lib/tavren-desktop/libtavren-window.so")), "APP")
         with open(os.path.join(tree, "usr/share/metainfo/com.usetavren.agent.metainfo.xml")) as f:
             self.assertIn(f'<release version="{version}"', f.read())
         shutil.rmtree(tree)

@@ -9,22 +9,32 @@ namespace tavren::facilities {
 
 SingleInstance::SingleInstance(InstanceCallback callback) : callback_(std::move(callback)) {}
 
+SingleInstance::SingleInstance(InstanceCallback callback, std::unique_ptr<InstanceGuard> claimed,
+                               InstanceGuard::Outcome outcome)
+    : callback_(std::move(callback)), guard_(std::move(claimed)), claimed_(outcome) {}
+
 SingleInstance::~SingleInstance() = default;
 
 shell::Result<void> SingleInstance::initialize(shell::Application& app) {
   // The guard's thread must not keep the application alive.
   std::weak_ptr<shell::AppCore> weak = app.core();
-  guard_ = std::make_unique<InstanceGuard>(
-      app.config().identity.identifier,
-      [weak, callback = callback_](std::vector<std::string> argv, std::string cwd) {
-        auto core = weak.lock();
-        if (!core || !callback) return;
-        shell::Application running(core);
-        callback(running, argv, cwd);
-      });
-  auto outcome = guard_->claim(app.args());
-  if (!outcome) return std::unexpected(outcome.error());
-  switch (*outcome) {
+  ForwardHandler handler = [weak, callback = callback_](std::vector<std::string> argv,
+                                                        std::string cwd) {
+    auto core = weak.lock();
+    if (!core || !callback) return;
+    shell::Application running(core);
+    callback(running, argv, cwd);
+  };
+  InstanceGuard::Outcome outcome = claimed_;
+  if (guard_) {
+    guard_->handle_with(std::move(handler));
+  } else {
+    guard_ = std::make_unique<InstanceGuard>(app.config().identity.identifier, std::move(handler));
+    auto claimed = guard_->claim(app.args());
+    if (!claimed) return std::unexpected(claimed.error());
+    outcome = *claimed;
+  }
+  switch (outcome) {
     case InstanceGuard::Outcome::First:
       // Below the setup hook's priority: answering starts after the main window exists.
       g_idle_add_full(

@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <thread>
 
-#include "facilities/single_instance/single_instance.h"
+#include "facilities/single_instance/guard.h"
 #include "shell/gobject.h"
+#include "url/url.h"
 
 namespace tavren::facilities {
 namespace {
@@ -126,7 +128,8 @@ InstanceGuard::InstanceGuard(std::string identifier, ForwardHandler handler)
 
 InstanceGuard::~InstanceGuard() { release(); }
 
-shell::Result<InstanceGuard::Outcome> InstanceGuard::claim(const std::vector<std::string>& argv) {
+std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::claim(
+    const std::vector<std::string>& argv) {
   const std::string bus_name = instance_bus_name(identifier_);
   const std::string path = instance_object_path(bus_name);
 
@@ -207,6 +210,12 @@ shell::Result<InstanceGuard::Outcome> InstanceGuard::claim(const std::vector<std
   g_variant_unref(result);
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   return Outcome::Forwarded;
+}
+
+void InstanceGuard::handle_with(ForwardHandler handler) {
+  handler_ = std::move(handler);
+  // The dispatch thread has not started, so nobody reads the handler yet.
+  if (serving_ && !serving_->started) serving_->handler = handler_;
 }
 
 void InstanceGuard::serve() {

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "facilities/single_instance/single_instance.h"
+#include "facilities/single_instance/guard.h"
 
 namespace tavren::facilities {
 

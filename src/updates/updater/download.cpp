@@ -1,4 +1,4 @@
-// The package download: the whole body in one buffer, then verification.
+// The package download: streamed into the staged package, then verified from it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "updates/updater/minisign.h"
 #include "updates/updater/transfer.h"
 #include "updates/updater/updater.h"
 
@@ -20,6 +19,8 @@ constexpr uint64_t max_package_size = uint64_t(512) << 20;
 // time limit anyway; it fails then instead of holding the install for the full time limit.
 constexpr long low_speed_bytes = 1024;
 constexpr std::chrono::seconds low_speed_time{60};
+// curl's largest read: a write per 512 KiB instead of per 16 KiB, still a bounded buffer.
+constexpr long write_piece = 512 * 1024;
 
 std::size_t page_round(std::size_t n) {
   static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
@@ -71,20 +72,19 @@ bool PackageBytes::append(const void* data, std::size_t size) {
   return true;
 }
 
-std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer) {
-  PackageBytes bytes;
-  // The package is hashed as it arrives; after the last byte only the signatures are checked.
-  PackageVerifier verifier(offer.request.pubkey, offer.signature);
-  bool out_of_memory = false;
+std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffer& offer,
+                                                                InstallSystem& system) {
+  // Written where the installation takes it from as it arrives, so memory stays bounded whatever
+  // the size; the stager removes what it made when it ends without handing the file over.
+  Stager stager(offer, system);
+  std::optional<InstallError> unwritten;
   transfer::Sink sink;
-  // Content-Length only sizes the buffer; the body is not checked against it.
-  sink.expect = [&bytes](uint64_t total) { (void)bytes.reserve(std::size_t(total)); };
   sink.body = [&](const char* data, std::size_t size) {
-    if (!bytes.append(data, size)) {
-      out_of_memory = true;
+    auto written = stager.write({reinterpret_cast<const uint8_t*>(data), size});
+    if (!written) {
+      unwritten = std::move(written.error());
       return false;
     }
-    verifier.update(reinterpret_cast<const uint8_t*>(data), size);
     return true;
   };
   const auto answer = transfer::get({.url = offer.download_url.href(),
@@ -95,7 +95,8 @@ std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer
                                      .https_only = false,
                                      .max_body = max_package_size,
                                      .low_speed_bytes = low_speed_bytes,
-                                     .low_speed_time = low_speed_time},
+                                     .low_speed_time = low_speed_time,
+                                     .buffer_size = write_piece},
                                     sink);
   const long status = answer ? answer->status : answer.error().status;
   const bool answered = answer || answer.error().answered;
@@ -106,13 +107,22 @@ std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer
   }
   if (!answer)
     return std::unexpected(DownloadError{DownloadErrorKind::Transfer, answer.error().text});
-  if (out_of_memory)
-    return std::unexpected(DownloadError{DownloadErrorKind::Transfer, "no memory for the package"});
+  if (unwritten)
+    return std::unexpected(DownloadError{DownloadErrorKind::Staging, unwritten->detail});
 
-  auto verified =
-      verifier.finish(bytes.bytes(), offer.version, offer.request.require_signed_version);
-  if (!verified) return std::unexpected(verified.error());
-  return bytes;
+  auto staged = stager.finish();
+  if (!staged)
+    return std::unexpected(DownloadError{DownloadErrorKind::Staging, staged.error().detail});
+  // Verified from the file itself: what is checked is what will be installed.
+  auto verified = verify_file(staged->fd(), staged->size(), offer.request.pubkey, offer.signature,
+                              offer.version, offer.request.require_signed_version);
+  if (!verified) return std::unexpected(verified.error());  // the staged package goes with it
+  return std::move(*staged);
+}
+
+std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffer& offer) {
+  InstallSystem system;
+  return download_and_verify(offer, system);
 }
 
 }  // namespace tavren::updates

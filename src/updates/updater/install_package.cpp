@@ -159,4 +159,37 @@ std::expected<void, InstallError> install_system_package(PackageKind kind, const
   return installed;
 }
 
+std::expected<void, InstallError> install_system_package(PackageKind kind, StagedPackage& package,
+                                                         InstallSystem& system) {
+  const bool deb = kind == PackageKind::Deb;
+  const Path file = package.file();
+  const std::optional<Path> work = package.work_dir();
+  const PackageFormat format = package_format(package.head(97));
+  // The package tool reads the file by its name; this process has no more use for it. The work
+  // directory stays locked through the wait for the user's password, until it is removed.
+  const int lock = package.take_lock();
+  if (package.fd() >= 0) system.close(package.fd());
+  package.release();
+  const auto remove = [&] {
+    if (work)
+      system.remove_all(*work);
+    else if (!file.empty())
+      system.remove(file);
+  };
+  if (!work || file.empty()) {
+    remove();
+    if (lock >= 0) system.close(lock);
+    return fail(InstallErrorKind::NoWorkDirectory, "the package has no work directory");
+  }
+  std::expected<void, InstallError> installed;
+  if (format != (deb ? PackageFormat::Deb : PackageFormat::Rpm))
+    installed = fail(InstallErrorKind::InvalidPackageFormat,
+                     deb ? "not a Debian package" : "not an RPM package");
+  else
+    installed = run_installer(system, deb ? "dpkg" : "rpm", deb ? "-i" : "-U", file);
+  remove();
+  if (lock >= 0) system.close(lock);
+  return installed;
+}
+
 }  // namespace tavren::updates

@@ -83,7 +83,7 @@ std::expected<std::filesystem::path, int> InstallSystem::make_directory(std::str
 std::expected<InstallSystem::TempFile, int> InstallSystem::make_file(std::string pattern) {
   const int fd = pattern.ends_with("XXXXXX")
                      ? mkostemp(pattern.data(), O_CLOEXEC)
-                     : ::open(pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                     : ::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   return TempFile{fd, pattern};
 }

@@ -1,6 +1,7 @@
 // minisign verification on libsodium: Ed25519 over the file ("Ed") or over its BLAKE2b-512
 // digest ("ED"), and the global signature over the signature and the trusted comment. The one
 // place that maps sodium's failures to ours.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <sodium.h>
 
@@ -192,6 +198,8 @@ PackageVerifier::PackageVerifier(std::string_view pubkey, std::string_view signa
 
 PackageVerifier::~PackageVerifier() = default;
 
+bool PackageVerifier::prehashed() const { return state_->read && state_->sig.prehashed; }
+
 void PackageVerifier::update(const uint8_t* data, std::size_t size) {
   if (state_->read && state_->sig.prehashed) crypto_generichash_update(&state_->hash, data, size);
 }
@@ -228,6 +236,58 @@ std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::s
                                           bool require_signed_version) {
   PackageVerifier verifier(pubkey, signature);
   verifier.update(bytes.data(), bytes.size());
+  return verifier.finish(bytes, announced_version, require_signed_version);
+}
+
+namespace {
+
+// Read back in pieces this large: the hash needs no more of the package in memory at once.
+constexpr std::size_t hash_piece = std::size_t(1) << 20;
+
+DownloadError unreadable(int error) {
+  return {DownloadErrorKind::Staging,
+          std::string("could not read the staged package: ") + std::strerror(error)};
+}
+
+// Unmaps on every way out.
+struct Mapping {
+  void* data = MAP_FAILED;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (data != MAP_FAILED) munmap(data, size);
+  }
+};
+
+}  // namespace
+
+std::expected<void, DownloadError> verify_file(int fd, uint64_t size, std::string_view pubkey,
+                                               std::string_view signature,
+                                               std::string_view announced_version,
+                                               bool require_signed_version) {
+  PackageVerifier verifier(pubkey, signature);
+  if (verifier.prehashed()) {
+    std::vector<uint8_t> piece(std::size_t(std::min<uint64_t>(size, hash_piece)));
+    for (uint64_t at = 0; at < size;) {
+      const ssize_t n =
+          ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), size - at), off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(unreadable(errno));
+      if (n == 0) return std::unexpected(unreadable(EIO));  // shorter than what was written
+      verifier.update(piece.data(), std::size_t(n));
+      at += uint64_t(n);
+    }
+    return verifier.finish({}, announced_version, require_signed_version);
+  }
+  // A legacy signature covers the whole file at once: it is mapped, not copied.
+  Mapping map;
+  if (size > 0) {
+    map.size = std::size_t(size);
+    map.data = mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map.data == MAP_FAILED) return std::unexpected(unreadable(errno));
+  }
+  const std::span<const uint8_t> bytes =
+      size > 0 ? std::span<const uint8_t>(static_cast<const uint8_t*>(map.data), map.size)
+               : std::span<const uint8_t>();
   return verifier.finish(bytes, announced_version, require_signed_version);
 }
 

@@ -22,6 +22,9 @@ class PackageVerifier {
   PackageVerifier(const PackageVerifier&) = delete;
   PackageVerifier& operator=(const PackageVerifier&) = delete;
 
+  // True when the signature is read and signs the package's digest, so the bytes can come in
+  // pieces; false for a legacy signature (finish() needs the whole package) or a failed read.
+  bool prehashed() const;
   // The next bytes of the package, in order.
   void update(const uint8_t* data, std::size_t size);
   // `bytes` is the whole package, the same bytes given to update().

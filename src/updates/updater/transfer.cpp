@@ -215,6 +215,7 @@ std::expected<Response, Failure> get(const Request& request, const Sink& sink) {
     opt(CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     opt(CURLOPT_LOW_SPEED_TIME, long(request.low_speed_time.count()));
   }
+  if (request.buffer_size > 0) opt(CURLOPT_BUFFERSIZE, request.buffer_size);
   // libcurl refuses a declared length over the limit before the body; on_body counts the rest.
   if (request.max_body) opt(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(*request.max_body));
   opt(CURLOPT_ERRORBUFFER, error);

@@ -25,6 +25,9 @@ struct Request {
   // 0 bytes: no such limit.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  // Bytes curl reads at once (0: its default); a large body written to disk goes faster in
+  // larger pieces.
+  long buffer_size = 0;
 };
 
 struct Response {

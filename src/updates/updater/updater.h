@@ -5,9 +5,10 @@
 // install() block the calling thread (for the network, the files, the package tool and the
 // user's answer to a password dialog): call them from a task of the async runtime, never from the
 // UI thread. Check and download share no state, so several may run at once; the caller admits one
-// installation at a time. Only install() writes to disk; nothing here logs or keeps anything
-// between calls. Errors are values: each failure kind is an enum value with a detail text for
-// people (never shown to the page).
+// installation at a time. The download writes the package straight into the file it is installed
+// from (StagedPackage) and install() puts that in place; nothing here logs, and nothing is kept
+// between calls: a staged package that is not installed is removed. Errors are values: each
+// failure kind is an enum value with a detail text for people (never shown to the page).
 #pragma once
 
 #include <chrono>
@@ -195,6 +196,7 @@ enum class DownloadErrorKind {
   BadSignature,           // malformed minisign file, other key, unknown algorithm, no match
   SignedVersionMismatch,  // the trusted comment's version differs from the announced one
   UnsignedVersion,        // requireSignedVersion and the trusted comment names no version
+  Staging,                // the package could not be written where its way installs it from
 };
 
 struct DownloadError {
@@ -208,12 +210,68 @@ std::expected<void, DownloadError> verify(std::span<const uint8_t> bytes, std::s
                                           std::string_view signature,
                                           std::string_view announced_version,
                                           bool require_signed_version);
+// The same for the first `size` bytes of the open file `fd`, read in pieces for a prehashed
+// signature (constant memory) and mapped for a legacy one, which signs the whole file at once.
+std::expected<void, DownloadError> verify_file(int fd, uint64_t size, std::string_view pubkey,
+                                               std::string_view signature,
+                                               std::string_view announced_version,
+                                               bool require_signed_version);
+
+// A package on disk, in the owner-only file its way installs from: beside the install path
+// (".<name>.update-XXXXXX", renamed over it in the end) for an AppImage, "package.<kind>" in a
+// fresh work directory of a temporary location for a system package. Move-only; whatever is
+// left of it (the file, its work directory) is removed when it ends, so nothing stays behind a
+// package that is not installed.
+class StagedPackage {
+ public:
+  StagedPackage() = default;
+  // Takes the open file `fd` at `file`, inside `work_dir` when there is one, and `lock`, the
+  // descriptor of an InstallSystem::hold on the file or its work directory (-1: none).
+  StagedPackage(int fd, std::filesystem::path file,
+                std::optional<std::filesystem::path> work_dir = std::nullopt, int lock = -1);
+  ~StagedPackage();
+  StagedPackage(StagedPackage&& other) noexcept;
+  StagedPackage& operator=(StagedPackage&& other) noexcept;
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+
+  int fd() const { return fd_; }  // -1 once closed
+  const std::filesystem::path& file() const { return file_; }
+  const std::optional<std::filesystem::path>& work_dir() const { return work_dir_; }
+  uint64_t size() const { return size_; }
+  void set_size(uint64_t size) { size_ = size; }
+  // The first bytes (at most `count`), read again from the file; fewer when it is shorter.
+  std::vector<uint8_t> head(std::size_t count) const;
+  // Installation took the file over, having closed it: nothing is removed or closed any more, and
+  // the lock is let go.
+  void release();
+  // The lock's descriptor, for installation to keep and close itself; -1 when there is none.
+  int take_lock();
+  // Closes the file (once); the file itself stays until the package ends.
+  void close();
+
+ private:
+  void drop();
+  void unlock();
+  int fd_ = -1;
+  std::filesystem::path file_;
+  std::optional<std::filesystem::path> work_dir_;
+  uint64_t size_ = 0;
+  int lock_ = -1;
+};
+
+class InstallSystem;
 
 // Fetches the offer's package (GET, Accept "application/octet-stream", the offer's time limit
-// over the whole exchange) and verifies it. Blocks for the network exchange. Fails as Transfer
-// when the body, declared or received, is larger than 512 MiB, and when less than 1 KiB a second
-// arrives over a whole minute.
-std::expected<PackageBytes, DownloadError> download_and_verify(const UpdateOffer& offer);
+// over the whole exchange), writing it as it arrives into the file the offer's way installs from,
+// then verifies it from that file. Blocks for the network exchange. Fails as Transfer when the
+// body, declared or received, is larger than 512 MiB, and when less than 1 KiB a second arrives
+// over a whole minute; as Staging when the file cannot be made or written. On every failure the
+// staged file (and its work directory) is removed. Memory stays bounded whatever the package's
+// size.
+std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffer& offer);
+std::expected<StagedPackage, DownloadError> download_and_verify(const UpdateOffer& offer,
+                                                                InstallSystem& system);
 
 // ---- Installation -------------------------------------------------------------------------------
 
@@ -317,14 +375,19 @@ class InstallSystem {
   virtual std::expected<int, int> hold(const std::filesystem::path& path);
 };
 
-// Installs verified package bytes the way offer.package_kind says (AppImage way for AppImage and
-// Unknown), at offer.install_path. Blocks; call from a worker thread.
+// Installs a verified package the way offer.package_kind says (AppImage way for AppImage and
+// Unknown), at offer.install_path. Blocks; call from a worker thread. The staged package is used
+// up on every path: put in place, or removed.
 //
 // AppImage way: the new file is written and flushed beside the install path and renamed over it in
 // one step, so the install path always holds a whole AppImage, old or new; the previous one is
 // kept in a backup directory until then. System-package way: the package is handed to dpkg -i or
 // rpm -U through pkexec, or sudo with a password asked by zenity or kdialog, or plain sudo; its
 // work directory is always removed, and the password is wiped from memory after use.
+std::expected<void, InstallError> install(const UpdateOffer& offer, StagedPackage& package);
+std::expected<void, InstallError> install(const UpdateOffer& offer, StagedPackage& package,
+                                          InstallSystem& system);
+// The same from bytes in memory, written out as the installation goes (tools and tests).
 std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes);
 std::expected<void, InstallError> install(const UpdateOffer& offer, std::span<const uint8_t> bytes,
                                           InstallSystem& system);
@@ -345,6 +408,34 @@ inline constexpr std::chrono::seconds kLeftoverGrace{10};
 // thread.
 void remove_stale_leftovers(const std::filesystem::path& install_path, InstallSystem& system,
                             std::chrono::seconds grace = kLeftoverGrace);
+
+// Where the offer's way stages a package, made and written piece by piece: one file beside the
+// install path (AppImage way), or package.<kind> in a work directory of the first temporary
+// location that takes the whole of it (a location whose disk fills up is left for the next, with
+// what was written so far). Failures are those of the way: FileError, or NoWorkDirectory.
+class Stager {
+ public:
+  Stager(const UpdateOffer& offer, InstallSystem& system);
+  ~Stager();
+  Stager(const Stager&) = delete;
+  Stager& operator=(const Stager&) = delete;
+
+  std::expected<void, InstallError> write(std::span<const uint8_t> bytes);
+  // The staged package with everything written so far.
+  std::expected<StagedPackage, InstallError> finish();
+
+ private:
+  std::expected<void, InstallError> open_next();
+  bool system_package() const;
+  const UpdateOffer& offer_;
+  InstallSystem& system_;
+  std::vector<std::filesystem::path> locations_;
+  std::size_t next_location_ = 0;
+  bool opened_ = false;
+  StagedPackage current_;
+  uint64_t written_ = 0;
+  bool part_reported_ = false;
+};
 
 // ---- The facility -------------------------------------------------------------------------------
 

@@ -1,9 +1,14 @@
 // The two update commands over a scripted updater: what they answer, what they keep in Updates,
 // and the installing flag.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,10 +34,20 @@ UpdateOffer offer(std::string version, std::string url = "") {
   return o;
 }
 
-PackageBytes package(std::string_view text) {
-  PackageBytes bytes;
-  bytes.append(text.data(), text.size());
-  return bytes;
+// A staged package holding `text`, in a file of its own that goes when the package does.
+StagedPackage package(std::string_view text) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavren-staged-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size()))
+    throw std::runtime_error("cannot stage a package");
+  StagedPackage staged(fd, pattern);
+  staged.set_size(text.size());
+  return staged;
+}
+
+std::string contents(const StagedPackage& staged) {
+  std::ifstream in(staged.file(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A scripted updater that records what the commands asked of it.
@@ -75,11 +90,10 @@ struct Commands : ::testing::Test {
           return std::unexpected(DownloadError{DownloadErrorKind::BadSignature, "x"});
         return package("package of " + o.version);
       },
-      .install = [this](const UpdateOffer&,
-                        std::span<const uint8_t> bytes) -> Actions::InstallResult {
+      .install = [this](const UpdateOffer&, StagedPackage& staged) -> Actions::InstallResult {
         std::lock_guard lock(mu);
         ++installs;
-        installed.assign(bytes.begin(), bytes.end());
+        installed = contents(staged);
         if (install_fails) return std::unexpected(InstallError{InstallErrorKind{}, "x"});
         return {};
       },

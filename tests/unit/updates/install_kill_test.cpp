@@ -1,6 +1,6 @@
 // An installing process killed with SIGKILL at each step leaves a whole AppImage, old or new, at
-// the install path; the clean-up of leftovers leaves a running installation's files alone and
-// removes a killed one's.
+// the install path, installing from bytes in memory and from a package staged as it downloads;
+// the clean-up of leftovers leaves a running installation's files alone and removes a killed one's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,23 +70,25 @@ TEST(UpdaterInstallKill, WholeAppImageAfterAKillAtEachStep) {
       {Step::Staged, false},
       {Step::Replaced, true},
   };
-  for (const char* package : {"new.AppImage", "new.tgz"}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(package) + " step " + std::to_string(int(c.step)));
-      write_file(app, old_bytes);
-      pid_t pid = -1;
-      const std::string line = start_probe(
-          {INSTALL_PROBE, app.string(), (dir / package).string(), std::to_string(int(c.step))},
-          pid);
-      ASSERT_GT(pid, 0);
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_EQ(line, "paused\n");
-      ASSERT_TRUE(WIFSIGNALED(status));
-      EXPECT_TRUE(read_file(app) == (c.replaced ? new_bytes : old_bytes));
+  for (const char* mode : {"", "streamed"})
+    for (const char* package : {"new.AppImage", "new.tgz"}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(package) + " " + mode + " step " + std::to_string(int(c.step)));
+        write_file(app, old_bytes);
+        pid_t pid = -1;
+        std::vector<std::string> args = {INSTALL_PROBE, app.string(), (dir / package).string(),
+                                         std::to_string(int(c.step))};
+        if (*mode) args.push_back(mode);
+        const std::string line = start_probe(args, pid);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_EQ(line, "paused\n");
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_TRUE(read_file(app) == (c.replaced ? new_bytes : old_bytes));
+      }
     }
-  }
   // Unarmed, the same program installs.
   write_file(app, old_bytes);
   pid_t pid = -1;

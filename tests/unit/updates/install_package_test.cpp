@@ -258,4 +258,66 @@ TEST_F(SystemPackage, SeamFailures) {
   }
 }
 
+// Streamed into its work directory as a download writes it: a location whose disk fills up midway
+// hands what it has to the next; the work directory goes on every path.
+TEST_F(SystemPackage, StagedAsDownloaded) {
+  provide({"pkexec", "dpkg"});
+  ScopedEnv agree("FAKE_PKEXEC", "agree");
+  using F = FaultySystem::Fault;
+  struct Case {
+    const char* name;
+    std::vector<F> faults;
+    std::optional<Kind> staging_error;
+    std::size_t directories;
+  } cases[] = {
+      {"whole in the first location", {}, std::nullopt, 1},
+      {"first location full midway: the rest in the next",
+       {{Op::Write, 2, ENOSPC}},
+       std::nullopt,
+       2},
+      {"the package cannot be written anywhere",
+       {{Op::Write, 0, ENOSPC}},
+       Kind::NoWorkDirectory,
+       3},
+      {"no work directory anywhere", {{Op::MakeDirectory, 0, EACCES}}, Kind::NoWorkDirectory, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "log");
+    FaultySystem system;
+    system.faults = c.faults;
+    const auto o = offer(upd::PackageKind::Deb);
+    auto staged = stage_in_pieces(o, deb_bytes, system, 16);
+    if (c.staging_error) {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().kind, *c.staging_error) << staged.error().detail;
+    } else {
+      ASSERT_TRUE(staged) << staged.error().detail;
+      EXPECT_EQ(read_file(staged->file()), deb_bytes);
+      const fs::path where = c.directories == 1 ? dir / "tmp" : dir / "cache";
+      ASSERT_TRUE(staged->work_dir());
+      EXPECT_EQ(staged->work_dir()->parent_path(), where);
+      const std::string package = staged->file().string();
+      const auto done = upd::install(o, *staged, system);
+      ASSERT_TRUE(done) << done.error().detail;
+      EXPECT_EQ(read_file(dir / "log"),
+                "pkexec dpkg -i " + package + "\ndpkg -i " + package + "\n");
+      EXPECT_EQ(read_file(dir / "received"), deb_bytes);
+    }
+    EXPECT_EQ(system.directories.size(), c.directories);
+    EXPECT_EQ(work_directories(), std::vector<std::string>{});
+  }
+  // Bytes of another format were written, but nothing runs and nothing stays.
+  fs::remove(dir / "log");
+  FaultySystem system;
+  const auto o = offer(upd::PackageKind::Rpm);
+  auto staged = stage_in_pieces(o, deb_bytes, system, 16);
+  ASSERT_TRUE(staged);
+  const auto done = upd::install(o, *staged, system);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, Kind::InvalidPackageFormat);
+  EXPECT_FALSE(fs::exists(dir / "log"));
+  EXPECT_EQ(work_directories(), std::vector<std::string>{});
+}
+
 }  // namespace

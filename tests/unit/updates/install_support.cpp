@@ -176,4 +176,18 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+std::expected<upd::StagedPackage, upd::InstallError> stage_in_pieces(const upd::UpdateOffer& offer,
+                                                                     std::string_view bytes,
+                                                                     upd::InstallSystem& system,
+                                                                     std::size_t piece) {
+  upd::Stager stager(offer, system);
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), piece);
+    if (auto written = stager.write(as_bytes(bytes.substr(0, n))); !written)
+      return std::unexpected(written.error());
+    bytes.remove_prefix(n);
+  }
+  return stager.finish();
+}
+
 }  // namespace updater_test

@@ -69,6 +69,12 @@ class FaultySystem : public upd::InstallSystem {
   std::map<Op, int> calls_;
 };
 
+// Stages `bytes` the way a download does, `piece` bytes per write.
+std::expected<upd::StagedPackage, upd::InstallError> stage_in_pieces(const upd::UpdateOffer& offer,
+                                                                     std::string_view bytes,
+                                                                     upd::InstallSystem& system,
+                                                                     std::size_t piece);
+
 // Sets an environment variable for the life of this object.
 class ScopedEnv {
  public:

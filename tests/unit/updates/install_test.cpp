@@ -296,6 +296,70 @@ TEST_F(AppImageInstall, EveryFailingStep) {
   }
 }
 
+// A package staged beside the install path as the download writes it: put in place with the old
+// bits, or, on every failure, gone with nothing else changed.
+TEST_F(AppImageInstall, StagedAsDownloaded) {
+  using F = FaultySystem::Fault;
+  const std::string package = archive({{"x.AppImage", new_bytes, 0751}});
+  const std::string no_appimage = archive({{"x.appimage", new_bytes, 0751}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<F> faults;
+    std::optional<Kind> error;  // none: installed
+    bool missing_install_path = false;
+  } cases[] = {
+      {"plain", new_bytes, {}, std::nullopt},
+      {"compressed", package, {}, std::nullopt},
+      {"no hard links: moved instead", new_bytes, {{Op::Link, 0, EPERM}}, std::nullopt},
+      {"a Debian package", "!<arch>\ndebian-binary   2.0\n", {}, Kind::InvalidPackageFormat},
+      {"no AppImage in the archive", no_appimage, {}, Kind::NoAppImageInArchive},
+      {"install path gone", new_bytes, {}, Kind::FileError, true},
+      {"flushing", new_bytes, {{Op::Flush, 1, EIO}}, Kind::FileError},
+      {"setting the bits", new_bytes, {{Op::Chmod, 2, EPERM}}, Kind::FileError},
+      {"writing the extracted file", package, {{Op::Write, 0, ENOSPC}}, Kind::FileError},
+      {"the final rename", new_bytes, {{Op::Rename, 1, EIO}}, Kind::FileError},
+      {"no backup directory anywhere",
+       new_bytes,
+       {{Op::MakeDirectory, 0, ENOSPC}},
+       Kind::NoLocationOnDevice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultySystem staging;
+    auto staged = stage_in_pieces(offer(), c.bytes, staging, 7);
+    ASSERT_TRUE(staged) << staged.error().detail;
+    EXPECT_EQ(staged->file().parent_path(), app.parent_path());
+    if (c.missing_install_path) fs::remove(app);
+    FaultySystem system;
+    system.faults = c.faults;
+    const auto done = upd::install(offer(), *staged, system);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind, *c.error) << done.error().detail;
+      if (!c.missing_install_path) {
+        EXPECT_EQ(read_file(app), old_bytes);
+      }
+    } else {
+      ASSERT_TRUE(done) << done.error().detail;
+      EXPECT_EQ(read_file(app), new_bytes);
+    }
+    if (!c.missing_install_path) {
+      EXPECT_EQ(mode_of(app), 0751u);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    write_file(app, old_bytes);
+    ::chmod(app.c_str(), 0751);
+  }
+  // Staging itself fails where the install path's folder takes no file: nothing is left.
+  FaultySystem refusing;
+  refusing.faults = {{Op::Write, 2, ENOSPC}};
+  const auto refused = stage_in_pieces(offer(), new_bytes, refusing, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::FileError);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(AppImageInstall, RestoreFailedKeepsTheBackupAndNamesIt) {
   FaultySystem system;
   // No hard links, so the previous AppImage is moved; the final rename and the way back fail.

@@ -291,22 +291,73 @@ upd::UpdateOffer offer_for(const std::string& path) {
   upd::UpdateOffer offer = **result;
   offer.download_url = *tavren::url::Url::parse(world->server->base() + path);
   offer.timeout = milliseconds(10000);
+  // The package is staged beside the install path, so that must be a folder of this test's.
+  std::filesystem::create_directories(world->dir / "app");
+  offer.install_path = world->dir / "app" / "Tavren.AppImage";
   return offer;
 }
 
-std::string text(const upd::PackageBytes& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::string text(const upd::StagedPackage& staged) { return read_file(staged.file()); }
+
+// What the install folder holds besides nothing.
+std::vector<std::string> staged_files() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(world->dir / "app"))
+    names.push_back(entry.path().filename().string());
+  return names;
 }
 
 TEST_F(UpdaterDownload, VerifiedBytes) {
   for (const char* path : {"/releases/package.AppImage", "/releases/chunked.AppImage"}) {
-    const auto bytes = upd::download_and_verify(offer_for(path));
-    ASSERT_TRUE(bytes) << path << ": " << bytes.error().detail;
-    EXPECT_EQ(text(*bytes), world->package) << path;
+    auto staged = upd::download_and_verify(offer_for(path));
+    ASSERT_TRUE(staged) << path << ": " << staged.error().detail;
+    EXPECT_EQ(text(*staged), world->package) << path;
+    EXPECT_EQ(staged->size(), world->package.size());
+    // Written straight into an owner-only file beside the install path, and nowhere else.
+    EXPECT_EQ(staged->file().parent_path(), world->dir / "app");
+    EXPECT_TRUE(staged->file().filename().string().starts_with(".Tavren.AppImage.update-"))
+        << staged->file();
+    EXPECT_EQ(std::filesystem::status(staged->file()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(staged_files().size(), 1u);
+    // Not installed: it goes when the package does.
+    *staged = upd::StagedPackage();
+    EXPECT_EQ(staged_files(), std::vector<std::string>{}) << path;
   }
   const auto seen = world->server->requests().back();
   EXPECT_EQ(seen["headers"]["Accept"], "application/octet-stream");
   EXPECT_EQ(seen["headers"]["User-Agent"], "tavren-updater/0.2.60");
+}
+
+// A system package goes to a work directory in the first temporary location that takes it; a
+// folder that cannot take the file fails the download as Staging, leaving nothing.
+TEST_F(UpdaterDownload, StagedWhereItsWayInstallsFrom) {
+  const auto tmp = world->dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto offer = offer_for("/releases/package.AppImage");
+  offer.package_kind = upd::PackageKind::Deb;
+  {
+    auto staged = upd::download_and_verify(offer);
+    ASSERT_TRUE(staged) << staged.error().detail;
+    ASSERT_TRUE(staged->work_dir());
+    EXPECT_EQ(staged->work_dir()->parent_path(), tmp);
+    EXPECT_TRUE(staged->work_dir()->filename().string().starts_with("tavren-update-deb-"));
+    EXPECT_EQ(staged->file(), *staged->work_dir() / "package.deb");
+    EXPECT_EQ(text(*staged), world->package);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  offer = offer_for("/releases/package.AppImage");
+  offer.install_path = world->dir / "no such folder" / "Tavren.AppImage";
+  const auto refused = upd::download_and_verify(offer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, upd::DownloadErrorKind::Staging) << refused.error().detail;
+  if (old_tmpdir)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST_F(UpdaterDownload, Failures) {
@@ -331,6 +382,8 @@ TEST_F(UpdaterDownload, Failures) {
     ASSERT_FALSE(bytes) << c.path;
     EXPECT_EQ(bytes.error().kind, c.kind) << c.path << ": " << bytes.error().detail;
     EXPECT_NE(bytes.error().detail.find(c.detail), std::string::npos) << bytes.error().detail;
+    // Nothing of a failed download stays, however far it got.
+    EXPECT_EQ(staged_files(), std::vector<std::string>{}) << c.path;
   }
   auto offer = offer_for("/releases/package.AppImage");
   offer.download_url = *tavren::url::Url::parse(closed_port());

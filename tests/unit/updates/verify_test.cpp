@@ -1,5 +1,7 @@
 // minisign verification against signatures made by the minisign CLI for this run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support.h"
 #include "updates/updater/updater.h"
@@ -39,6 +41,17 @@ class UpdaterVerify : public ::testing::Test {
                                                        bool require_signed_version = false) {
     return upd::verify({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
                        key->pubkey_base64(), sig, announced, require_signed_version);
+  }
+
+  // The same check on the bytes as a file, read back the way a staged package is.
+  static std::expected<void, upd::DownloadError> check_file(const std::string& bytes,
+                                                            const std::string& sig,
+                                                            std::string_view announced = "1.4.0") {
+    write_file(dir->path() / "staged", bytes);
+    const int fd = ::open((dir->path() / "staged").c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = upd::verify_file(fd, bytes.size(), key->pubkey_base64(), sig, announced, false);
+    ::close(fd);
+    return r;
   }
 
   static inline TempDir* dir = nullptr;
@@ -116,14 +129,41 @@ TEST_F(UpdaterVerify, PackageAndSignatureMustMatch) {
       {package, "", "1.4.0", K::BadSignature, "empty"},
   };
   for (const Case& c : cases) {
-    const auto r = check(c.bytes, c.signature, c.announced);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.why << ": " << r.error().detail;
-    } else {
-      ASSERT_FALSE(r) << c.why;
-      EXPECT_EQ(r.error().kind, *c.error) << c.why << ": " << r.error().detail;
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(from_file ? "from a file" : "in memory");
+      const auto r = from_file ? check_file(c.bytes, c.signature, c.announced)
+                               : check(c.bytes, c.signature, c.announced);
+      if (!c.error) {
+        EXPECT_TRUE(r) << c.why << ": " << r.error().detail;
+      } else {
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error().kind, *c.error) << c.why << ": " << r.error().detail;
+      }
     }
   }
+}
+
+// A file read back in several pieces: a change in the last piece is caught, for both algorithms;
+// the empty file is a package like any other.
+TEST_F(UpdaterVerify, FileReadInPieces) {
+  std::string large;
+  for (int i = 0; i < (5 << 19); ++i) large += char(i * 13 % 251);  // 2.5 MiB
+  std::string changed = large;
+  changed.back() ^= 1;
+  for (const std::string& content : {large, std::string()}) {
+    write_file(dir->path() / "package", content);
+    const std::string prehashed = signature("timestamp:1\tversion:1.4.0");
+    const std::string legacy = signature("timestamp:1\tversion:1.4.0", true);
+    for (const auto& sig : {prehashed, legacy}) {
+      EXPECT_TRUE(check_file(content, sig)) << content.size();
+      if (!content.empty()) {
+        const auto r = check_file(changed, sig);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, K::BadSignature);
+      }
+    }
+  }
+  write_file(dir->path() / "package", package);
 }
 
 TEST_F(UpdaterVerify, AlgorithmAndKeyId) {

@@ -1,6 +1,9 @@
 // A small shell for the update window tests: the e2e test configuration (hosted app on
 // 127.0.0.1:47310), the main window with the update object's script, the update commands behind
 // the real dispatcher and channel, and a scripted updater that prints what it is asked on stdout.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,13 +41,18 @@ updates::Actions scripted(std::string archive) {
       .download_and_verify =
           [](const updates::UpdateOffer& offer) -> updates::Actions::DownloadResult {
         say("download " + offer.download_url.href());
-        updates::PackageBytes bytes;
-        bytes.append("pkg", 3);
-        return bytes;
+        char path[] = "/tmp/tavren-probe-package-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0 || write(fd, "pkg", 3) != 3)
+          return std::unexpected(
+              updates::DownloadError{updates::DownloadErrorKind::Staging, "cannot stage"});
+        updates::StagedPackage staged(fd, path);
+        staged.set_size(3);
+        return staged;
       },
       .install = [](const updates::UpdateOffer& offer,
-                    std::span<const uint8_t> bytes) -> updates::Actions::InstallResult {
-        say("install " + offer.version + " " + std::to_string(bytes.size()));
+                    updates::StagedPackage& staged) -> updates::Actions::InstallResult {
+        say("install " + offer.version + " " + std::to_string(staged.size()));
         return {};
       },
       .restart = [](Application&) { say("restart"); },
