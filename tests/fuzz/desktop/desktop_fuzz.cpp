@@ -1,0 +1,105 @@
+// Editing an existing link-handler desktop file, on any file text and scheme list: the MimeType
+// list gets the scheme's type and Exec our command, as registration does it. What must hold:
+// nothing crashes; an edited file is still a key file whose desktop entry lists the type exactly
+// once and has our Exec, with every other key of that group unchanged; a second edit changes
+// nothing.
+//
+// Input: the MimeType value to start from, NUL, then the rest of the file's text (a group header
+// and the MimeType line are put in front of it unless the text already starts with a group).
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "links/registration.h"
+
+namespace {
+
+constexpr const char* kGroup = "Desktop Entry";
+constexpr std::string_view kMime = "x-scheme-handler/tavren-agent";
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s:\n%.*s\n", what, int(detail.size()), detail.data());
+  std::abort();
+}
+
+GKeyFile* load(std::string_view text) {
+  GKeyFile* file = g_key_file_new();
+  if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS,
+                                 nullptr)) {
+    g_key_file_free(file);
+    return nullptr;
+  }
+  return file;
+}
+
+std::optional<std::string> value(GKeyFile* file, const char* key) {
+  gchar* v = g_key_file_get_value(file, kGroup, key, nullptr);
+  if (!v) return std::nullopt;
+  std::string out(v);
+  g_free(v);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  if (nul == std::string_view::npos) return 0;
+  const std::string_view list = input.substr(0, nul);
+  std::string text(input.substr(nul + 1));
+  if (!text.starts_with('[')) text = "[Desktop Entry]\nMimeType=" + std::string(list) + "\n" + text;
+  const std::string exec = tavren::links::handler_exec_value("/home/u/Apps/Tavren.AppImage");
+
+  // As registration reads it: an exact-sized copy of the file's bytes.
+  std::unique_ptr<char[]> copy(new char[text.size() ? text.size() : 1]);
+  std::memcpy(copy.get(), text.data(), text.size());
+  auto edited =
+      tavren::links::updated_handler_file(std::string_view(copy.get(), text.size()), kMime, exec);
+  GKeyFile* before = load(text);
+  if (!edited) {
+    if (before) fail("a key file was not edited", text);
+    return 0;
+  }
+  if (!before) fail("edited a text that is no key file", text);
+  const bool has_group = g_key_file_has_group(before, kGroup);
+  if (!has_group) {
+    if (*edited != text) fail("changed a file without a desktop entry", text);
+    g_key_file_free(before);
+    return 0;
+  }
+
+  GKeyFile* after = load(*edited);
+  if (!after) fail("the edited file is no key file", *edited);
+  // The type is listed once, our Exec is set, and every other key of the group is unchanged.
+  auto mime = value(after, "MimeType");
+  if (!mime) fail("the edited file lists no MimeType", *edited);
+  int listed = 0;
+  for (std::string_view rest = *mime;;) {
+    const size_t semicolon = rest.find(';');
+    listed += rest.substr(0, semicolon) == kMime;
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  if (listed != 1) fail("the type is not listed exactly once", *edited);
+  if (value(after, "Exec") != exec) fail("Exec was not set", *edited);
+  gchar** keys = g_key_file_get_keys(before, kGroup, nullptr, nullptr);
+  for (gchar** key = keys; key && *key; ++key) {
+    if (!std::strcmp(*key, "MimeType") || !std::strcmp(*key, "Exec")) continue;
+    if (value(before, *key) != value(after, *key)) fail("another key changed", *edited);
+  }
+  g_strfreev(keys);
+  g_key_file_free(after);
+  g_key_file_free(before);
+
+  auto twice = tavren::links::updated_handler_file(*edited, kMime, exec);
+  if (!twice || *twice != *edited) fail("a second edit changed the file", *edited);
+  return 0;
+}
