@@ -1,7 +1,7 @@
 // The AppImage runtime's search for the end of its own ELF, on any file. What must hold: nothing
-// crashes or reads out of bounds; the answer is -1 (no 64-bit ELF, or a header it cannot read) or
-// the furthest end of the section header table, the program header table and every segment, each
-// counted without wrapping.
+// crashes or reads out of bounds; the answer is -1 (no 64-bit ELF, a header it cannot read, or an
+// end beyond any file offset) or the furthest end of the section header table, the program header
+// table and every segment, each counted without wrapping.
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
