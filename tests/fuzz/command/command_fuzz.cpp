@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "notifications/notifications.h"
 #include "shell/decode.h"
+#include "shell/internal.h"
 #include "shell/protocol.h"
 
 namespace {
