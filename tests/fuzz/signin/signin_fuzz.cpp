@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,9 +71,12 @@ void check_target(const Url& target) {
 std::optional<std::string> serve(const std::vector<std::string_view>& pieces) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  for (std::string_view piece : pieces)
-    if (::send(fds[0], piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size()))
-      std::abort();
+  for (std::string_view piece : pieces) {
+    ssize_t sent;
+    do sent = ::send(fds[0], piece.data(), piece.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(piece.size())) std::abort();
+  }
   ::shutdown(fds[0], SHUT_WR);
 
   std::optional<std::string> navigated;
@@ -88,7 +92,9 @@ std::optional<std::string> serve(const std::vector<std::string_view>& pieces) {
   std::string answer;
   char buffer[kMaxPiece];
   while (true) {
+    // libFuzzer's timer signal may interrupt a call.
     ssize_t n = ::recv(fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, size_t(n));
   }
