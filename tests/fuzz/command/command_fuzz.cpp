@@ -190,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     type_string.assign(reinterpret_cast<const char*>(data));
     size -= type_string.size() + 1;
     data += type_string.size() + 1;
-    if (!g_variant_type_string_is_valid(type_string.c_str())) return 0;
+    // A value has a definite type (what a message can carry); GLib refuses any other.
+    if (!g_variant_type_string_is_valid(type_string.c_str()) ||
+        !g_variant_type_is_definite(G_VARIANT_TYPE(type_string.c_str())))
+      return 0;
   } else {
     type_string = kTypes[selector];
   }
