@@ -34,6 +34,7 @@ import os
 import re
 import select
 import shutil
+import shlex
 import signal
 import socket
 import ssl
@@ -607,6 +608,7 @@ class Session:
         self.xdg_config = self._dir("home/.config")
         self.tmp = self._dir("tmp")
         self.fakebin = self._dir("fakebin")
+        self._unpreloaded_tools()
         self.calls_dir = self._dir("calls")
         self.logs = self._dir("logs")
         self.display = self._start_xvfb()
@@ -701,6 +703,23 @@ class Session:
             else:
                 env[k] = v
         return env
+
+    # Desktop tools the shell runs. Under a sanitizer run the shell passes its preloaded runtime on
+    # to them; they are not under test, so each starts through a wrapper that drops it (a test's
+    # own fake of the same name replaces the wrapper).
+    DESKTOP_TOOLS = ("update-desktop-database", "xdg-mime", "xdg-open", "gio", "notify-send")
+
+    def _unpreloaded_tools(self):
+        if not os.environ.get("TAVREN_SANITIZER_PRELOAD"):
+            return
+        for name in self.DESKTOP_TOOLS:
+            real = shutil.which(name)
+            if not real:
+                continue
+            path = os.path.join(self.fakebin, name)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\nunset LD_PRELOAD\nexec {shlex.quote(real)} \"$@\"\n")
+            os.chmod(path, 0o755)
 
     def fake_program(self, name, exit_code=0, stdout="", script=None):
         """Puts a program `name` first on PATH that records its argv (see calls) and exits.
