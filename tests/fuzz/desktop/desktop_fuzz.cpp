@@ -1,8 +1,9 @@
 // Editing an existing link-handler desktop file, on any file text and scheme list: the MimeType
 // list gets the scheme's type and Exec our command, as registration does it. What must hold:
-// nothing crashes; an edited file is still a key file whose desktop entry lists the type (once,
-// when it added it) and has our Exec, with every other key of that group unchanged; a second edit
-// changes nothing.
+// nothing crashes; a text that is no key file or holds a NUL byte is not edited (registration
+// writes a fresh file); an edited file is still a key file whose desktop entry lists the type
+// (once, when it added it) and has our Exec, with every other key of that group unchanged; a second
+// edit changes nothing.
 //
 // Input: the MimeType value to start from, NUL, then the rest of the file's text (a group header
 // and the MimeType line are put in front of it unless the text already starts with a group).
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tavren::links::updated_handler_file(std::string_view(copy.get(), text.size()), kMime, exec);
   GKeyFile* before = load(text);
   if (!edited) {
-    if (before) fail("a key file was not edited", text);
+    if (before && text.find('\0') == std::string::npos) fail("a key file was not edited", text);
+    if (before) g_key_file_free(before);
     return 0;
   }
   if (!before) fail("edited a text that is no key file", text);
