@@ -96,7 +96,9 @@ std::string handler_template(std::string_view name, std::string_view exec, std::
 std::string set_key_in_text(std::string_view text, std::string_view group, std::string_view key,
                             std::string_view value) {
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    // Leading white space as GKeyFile skips it (any ASCII space, a stray CR too), so that a line
+    // is the group header or entry that registration's reader takes it for.
+    while (!s.empty() && g_ascii_isspace(s.front())) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
       s.remove_suffix(1);
     return s;

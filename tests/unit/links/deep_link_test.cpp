@@ -52,6 +52,10 @@ TEST(HandlerFile, EditedAsRegistrationRewritesIt) {
        "[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\nExec=" + exec + "\n"},
       {"[Other]\nName=x\n", "[Other]\nName=x\n"},
       {"not a key file", std::nullopt},
+      // A stray CR before a header starts another group for GKeyFile: Exec goes into ours.
+      {"[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\n\r[Other]\nA=1\n",
+       "[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\nExec=" + exec +
+           "\n\r[Other]\nA=1\n"},
       // GKeyFile reads this group, but a line edit cannot add to it.
       {std::string("[Desktop Entry]\0\0", 17), std::nullopt},
   };
