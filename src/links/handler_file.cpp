@@ -142,9 +142,10 @@ std::string set_key_in_text(std::string_view text, std::string_view group, std::
 
 std::optional<std::string> updated_handler_file(std::string_view text, std::string_view mime,
                                                 std::string_view exec) {
-  // A key file is text: GKeyFile reads past a NUL byte that the line edit below would not, so
-  // such a file is taken as none (and written afresh) rather than left without our type.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // A desktop file is UTF-8 text. GKeyFile reads past a NUL byte, and over stray bytes after a
+  // group header, where the line edit below would not, so such a file is taken as none (and
+  // written afresh) rather than left without our type.
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
   std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
   if (!g_key_file_load_from_data(
           file.get(), text.data(), text.size(),

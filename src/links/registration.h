@@ -42,8 +42,7 @@ std::string set_key_in_text(std::string_view text, std::string_view group, std::
 
 // An existing handler file's text as registration rewrites it: `mime` listed in MimeType and Exec
 // set to `exec`, every other line kept; the same text when it needs no change or has no desktop
-// entry group. nullopt when the text is no key file or holds a NUL byte (registration then writes
-// a fresh one).
+// entry group. nullopt when the text is no UTF-8 key file (registration then writes a fresh one).
 std::optional<std::string> updated_handler_file(std::string_view text, std::string_view mime,
                                                 std::string_view exec);
 

@@ -1,6 +1,6 @@
 // Editing an existing link-handler desktop file, on any file text and scheme list: the MimeType
 // list gets the scheme's type and Exec our command, as registration does it. What must hold:
-// nothing crashes; a text that is no key file or holds a NUL byte is not edited (registration
+// nothing crashes; a text that is no UTF-8 key file is not edited (registration
 // writes a fresh file); an edited file is still a key file whose desktop entry lists the type
 // (once, when it added it) and has our Exec, with every other key of that group unchanged; a second
 // edit changes nothing.
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tavren::links::updated_handler_file(std::string_view(copy.get(), text.size()), kMime, exec);
   GKeyFile* before = load(text);
   if (!edited) {
-    if (before && text.find('\0') == std::string::npos) fail("a key file was not edited", text);
+    if (before && g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+      fail("a key file was not edited", text);
     if (before) g_key_file_free(before);
     return 0;
   }

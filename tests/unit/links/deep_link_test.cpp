@@ -58,6 +58,7 @@ TEST(HandlerFile, EditedAsRegistrationRewritesIt) {
            "\n\r[Other]\nA=1\n"},
       // GKeyFile reads this group, but a line edit cannot add to it.
       {std::string("[Desktop Entry]\0\0", 17), std::nullopt},
+      {"[Desktop Entry]\xb9\nName=x\n", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(updated_handler_file(c.text, kMime, exec), c.result) << c.text;
