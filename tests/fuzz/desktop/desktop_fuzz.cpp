@@ -103,7 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gchar** keys = g_key_file_get_keys(before, kGroup, nullptr, nullptr);
   for (gchar** key = keys; key && *key; ++key) {
     if (!std::strcmp(*key, "MimeType") || !std::strcmp(*key, "Exec")) continue;
-    if (value(before, *key) != value(after, *key)) fail("another key changed", *edited);
+    // GKeyFile drops a line's final CR only before a line break, so the file's last line keeps
+    // one that a line added after it takes away; that is the reader's quirk, not a change.
+    auto was = value(before, *key), now = value(after, *key);
+    if (was && was->ends_with('\r') && now && *now + '\r' == *was) was = now;
+    if (was != now) fail("another key changed", *edited);
   }
   g_strfreev(keys);
   g_key_file_free(after);
