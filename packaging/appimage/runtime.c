@@ -32,6 +32,8 @@
 #include <squashfuse/ll.h>
 #include <squashfuse/squashfuse.h>
 
+#include "elf_end.h"
+
 enum { EXIT_RUNTIME = 127 };
 
 static void die(const char* what) {
@@ -39,28 +41,10 @@ static void die(const char* what) {
   exit(EXIT_RUNTIME);
 }
 
-// The image starts where the runtime's ELF ends: after the last section, program segment or header
-// table, whichever lies furthest into the file.
 static off_t elf_end(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  Elf64_Ehdr eh;
-  off_t end = -1;
-  if (pread(fd, &eh, sizeof eh, 0) != sizeof eh || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64)
-    goto out;
-  end = (off_t)(eh.e_shoff + (uint64_t)eh.e_shentsize * eh.e_shnum);
-  off_t ph_end = (off_t)(eh.e_phoff + (uint64_t)eh.e_phentsize * eh.e_phnum);
-  if (ph_end > end) end = ph_end;
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (pread(fd, &ph, sizeof ph, eh.e_phoff + (off_t)i * eh.e_phentsize) != sizeof ph) {
-      end = -1;
-      goto out;
-    }
-    if ((off_t)(ph.p_offset + ph.p_filesz) > end) end = (off_t)(ph.p_offset + ph.p_filesz);
-  }
-out:
+  off_t end = elf_end_of(fd);
   close(fd);
   return end;
 }

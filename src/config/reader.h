@@ -91,8 +91,9 @@ inline json read_document(std::string_view text, std::string_view name) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The reader's own position text, without its exception tag.
+  } catch (const json::exception& e) {
+    // A syntax error, or a number beyond any the reader holds. The reader's own text, without its
+    // exception tag.
     std::string_view what = e.what();
     if (auto tag = what.find("] "); what.starts_with('[') && tag != what.npos)
       what.remove_prefix(tag + 2);

@@ -17,16 +17,8 @@ shell::Result<void> DeepLink::initialize(shell::Application& app) {
 
 std::optional<std::vector<url::Url>> DeepLink::intake(const shell::Application& app,
                                                       const std::vector<std::string>& argv) {
-  const auto& schemes = app.config().deep_link_schemes;
-  if (schemes.empty() || argv.size() != 2) return std::nullopt;
-  const std::string& argument = argv[1];
-  // A start-up argument that is not UTF-8 cannot be a link (forwarded ones arrive repaired).
-  if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr))
-    return std::nullopt;
-  auto link = url::Url::parse(argument);
-  if (!link || std::find(schemes.begin(), schemes.end(), link->scheme()) == schemes.end())
-    return std::nullopt;
-
+  auto link = command_line_link(app.config().deep_link_schemes, argv);
+  if (!link) return std::nullopt;
   std::vector<url::Url> links{*link};
   try {
     if (!links_.with([&](auto& current) { current = links; })) return std::nullopt;

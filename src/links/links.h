@@ -56,6 +56,11 @@ class DeepLink final : public shell::Facility {
   mutable shell::Guarded<std::optional<std::vector<url::Url>>> links_{"current links unavailable"};
 };
 
+// The link a command line carries, as DeepLink::intake takes it: the only argument, UTF-8, a URL
+// with one of `schemes`.
+std::optional<url::Url> command_line_link(const std::vector<std::string>& schemes,
+                                          const std::vector<std::string>& argv);
+
 // Whether the process was started from an AppImage (APPIMAGE present, even empty).
 bool started_as_appimage();
 

@@ -40,6 +40,12 @@ std::optional<std::string> add_mime_type(std::optional<std::string_view> current
 std::string set_key_in_text(std::string_view text, std::string_view group, std::string_view key,
                             std::string_view value);
 
+// An existing handler file's text as registration rewrites it: `mime` listed in MimeType and Exec
+// set to `exec`, every other line kept; the same text when it needs no change or has no desktop
+// entry group. nullopt when the text is no UTF-8 key file (registration then writes a fresh one).
+std::optional<std::string> updated_handler_file(std::string_view text, std::string_view mime,
+                                                std::string_view exec);
+
 // The seven-line handler file of a fresh registration.
 std::string handler_template(std::string_view name, std::string_view exec, std::string_view mime);
 

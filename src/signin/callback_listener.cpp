@@ -133,7 +133,9 @@ void drain(int fd) {
   }
 }
 
-void serve_connection(int fd, const CallbackWindow& window, const url::Url& hosted) {
+}  // namespace
+
+void detail::serve_connection(int fd, const CallbackWindow& window, const url::Url& hosted) {
   // A peer that stops reading cannot block the answer for long either.
   timeval send_limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
@@ -153,8 +155,6 @@ void serve_connection(int fd, const CallbackWindow& window, const url::Url& host
   ::shutdown(fd, SHUT_WR);
   if (end == LineEnd::Lf || end == LineEnd::TooLong) drain(fd);
 }
-
-}  // namespace
 
 std::optional<url::Url> callback_navigation(std::string_view request_line, const url::Url& hosted) {
   if (!url::valid_utf8(request_line)) return std::nullopt;
@@ -181,7 +181,7 @@ void serve_callbacks(int listen_fd, CallbackWindow window, url::Url hosted) {
       continue;
     }
     Fd connection(conn);
-    serve_connection(connection.get(), window, hosted);
+    detail::serve_connection(connection.get(), window, hosted);
   }
 }
 

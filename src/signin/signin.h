@@ -72,6 +72,12 @@ struct CallbackWindow {
 };
 CallbackWindow callback_window(shell::Window window);
 
+namespace detail {
+// Reads one accepted connection's request line, answers it and acts on it, as serve_callbacks does
+// for each connection; the caller closes `fd`.
+void serve_connection(int fd, const CallbackWindow& window, const url::Url& hosted);
+}  // namespace detail
+
 // Accepts and answers connections for ever, in accept order. Owns `listen_fd`.
 [[noreturn]] void serve_callbacks(int listen_fd, CallbackWindow window, url::Url hosted);
 [[noreturn]] void serve_callbacks(int listen_fd, shell::Window window, url::Url hosted);

@@ -34,6 +34,7 @@ import os
 import re
 import select
 import shutil
+import shlex
 import signal
 import socket
 import ssl
@@ -607,6 +608,7 @@ class Session:
         self.xdg_config = self._dir("home/.config")
         self.tmp = self._dir("tmp")
         self.fakebin = self._dir("fakebin")
+        self._unpreloaded_tools()
         self.calls_dir = self._dir("calls")
         self.logs = self._dir("logs")
         self.display = self._start_xvfb()
@@ -702,6 +704,23 @@ class Session:
                 env[k] = v
         return env
 
+    # Desktop tools the shell runs. Under a sanitizer run the shell passes its preloaded runtime on
+    # to them; they are not under test, so each starts through a wrapper that drops it (a test's
+    # own fake of the same name replaces the wrapper).
+    DESKTOP_TOOLS = ("update-desktop-database", "xdg-mime", "xdg-open", "gio", "notify-send")
+
+    def _unpreloaded_tools(self):
+        if not os.environ.get("TAVREN_SANITIZER_PRELOAD"):
+            return
+        for name in self.DESKTOP_TOOLS:
+            real = shutil.which(name)
+            if not real:
+                continue
+            path = os.path.join(self.fakebin, name)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\nunset LD_PRELOAD\nexec {shlex.quote(real)} \"$@\"\n")
+            os.chmod(path, 0o755)
+
     def fake_program(self, name, exit_code=0, stdout="", script=None):
         """Puts a program `name` first on PATH that records its argv (see calls) and exits.
 
@@ -711,6 +730,11 @@ class Session:
         path = os.path.join(self.fakebin, name)
         body = (f"#!{sys.executable}\n"
                 "import json, os, sys\n"
+                # Under a sanitizer run the shell passes its preloaded runtime on; a fake is no
+                # program under test, so it starts again without it.
+                "if 'LD_PRELOAD' in os.environ:\n"
+                "    os.environ.pop('LD_PRELOAD')\n"
+                "    os.execv(sys.executable, [sys.executable, *sys.argv])\n"
                 f"with open({log!r}, 'a') as f:\n"
                 "    f.write(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd()}) + '\\n')\n"
                 f"sys.stdout.write({stdout!r})\n"
@@ -751,9 +775,14 @@ class Session:
             env = {**(env or {}), "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"}
         out = os.path.join(self.logs, f"app{n}.out")
         err = os.path.join(self.logs, f"app{n}.err")
+        env = self.env(env)
+        if os.environ.get("TAVREN_SANITIZER_PRELOAD") and "LD_PRELOAD" not in env:
+            # A sanitizer build: WebKit's web process loads our instrumented extension, so the
+            # runtime must be loaded first there; it reaches it through the shell's environment.
+            env["LD_PRELOAD"] = os.environ["TAVREN_SANITIZER_PRELOAD"]
         with open(out, "w") as out_file, open(err, "w") as err_file:
             proc = subprocess.Popen(
-                [exe or executable(), *args], env=self.env(env), cwd=self.home,
+                [exe or executable(), *args], env=env, cwd=self.home,
                 stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
                 start_new_session=True, preexec_fn=_die_with_parent)
         app = App(proc, out, err, inspector_port)

@@ -329,6 +329,14 @@ TEST(ShellConfig, NotJsonIsRefused) {
   auto c = parse(shipped(), "{");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message.starts_with("access: not JSON")) << c.error().message;
+  // A number beyond any the reader holds is refused like any other unreadable text, not thrown.
+  const std::string huge = "{\"x\": 1" + std::string(400, '0') + "}";
+  for (auto both : {std::pair{huge, access()}, std::pair{shipped(), huge}}) {
+    auto refused = parse(both.first, both.second);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(": not JSON (number overflow"), std::string::npos)
+        << refused.error().message;
+  }
 }
 
 struct Accepted {

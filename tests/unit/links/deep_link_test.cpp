@@ -39,6 +39,31 @@ TEST(MimeTypeList, Table) {
   }
 }
 
+TEST(HandlerFile, EditedAsRegistrationRewritesIt) {
+  const std::string exec = "\"/a/T.AppImage\" %u";
+  struct Case {
+    std::string text;
+    std::optional<std::string> result;  // nullopt: written afresh
+  } cases[] = {
+      {"[Desktop Entry]\nName=T\nMimeType=image/png;\nExec=old\n",
+       "[Desktop Entry]\nName=T\nMimeType=x-scheme-handler/tavren-agent;image/png;\nExec=" + exec +
+           "\n"},
+      {"[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\nExec=" + exec + "\n",
+       "[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\nExec=" + exec + "\n"},
+      {"[Other]\nName=x\n", "[Other]\nName=x\n"},
+      {"not a key file", std::nullopt},
+      // A stray CR before a header starts another group for GKeyFile: Exec goes into ours.
+      {"[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\n\r[Other]\nA=1\n",
+       "[Desktop Entry]\nMimeType=x-scheme-handler/tavren-agent;\nExec=" + exec +
+           "\n\r[Other]\nA=1\n"},
+      // GKeyFile reads this group, but a line edit cannot add to it.
+      {std::string("[Desktop Entry]\0\0", 17), std::nullopt},
+      {"[Desktop Entry]\xb9\nName=x\n", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(updated_handler_file(c.text, kMime, exec), c.result) << c.text;
+}
+
 TEST(ExecValue, OrdinaryPathsByteForByte) {
   EXPECT_EQ(handler_exec_value("/home/u/Apps/Tavren.AppImage"),
             "\"/home/u/Apps/Tavren.AppImage\" %u");
