@@ -45,7 +45,8 @@ std::optional<std::string> make_usable(const std::string& path) {
   return std::nullopt;
 }
 
-// Whether process `pid` is one of WebKit's helpers (web, network) and has not ended.
+// Whether process `pid` is one of WebKit's helpers (web, network; in the sandbox, the bubblewrap
+// and D-Bus proxy processes the web process runs under) and has not ended.
 bool live_webkit_helper(long pid) {
   gchar* text = nullptr;
   if (!g_file_get_contents(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text, nullptr,
@@ -56,7 +57,9 @@ bool live_webkit_helper(long pid) {
   std::string_view line(text);
   size_t open = line.find('('), close = line.rfind(')');
   if (open == line.npos || close == line.npos || close + 2 >= line.size()) return false;
-  return line.substr(open + 1, close - open - 1).starts_with("WebKit") && line[close + 2] != 'Z';
+  const std::string_view name = line.substr(open + 1, close - open - 1);
+  return (name.starts_with("WebKit") || name == "bwrap" || name == "xdg-dbus-proxy") &&
+         line[close + 2] != 'Z';
 }
 
 // Whether a child of this process is a live WebKit helper. Children are listed per thread; a

@@ -50,6 +50,10 @@ RPMLINT_JUSTIFIED = {
     "no-manual-page-for-binary": "rpmlint 2.4 compares the program's name with the manual "
                                  "section (1) instead of the page's name, so it says this of "
                                  "every program; the page is in the package",
+    "dangerous-command-in-%post": "the script copies the sandbox's AppArmor profile into "
+                                  "/etc/apparmor.d, only where the system's AppArmor accepts it "
+                                  "(an older one cannot parse it, so it cannot ship there)",
+    "dangerous-command-in-%postun": "the script removes that copied profile with the package",
     "manpage-not-compressed": "the default configuration expects bzip2; the page is gzipped as "
                               "rpm's own brp-compress and Fedora's rpmlint configuration want",
 }
