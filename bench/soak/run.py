@@ -136,17 +136,9 @@ def rss_kib(pid):
     return 0
 
 
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def sandboxed(app):
     """Whether the web process runs in a mount namespace other than the shell's."""
-    webs = [p for p in app.descendants() if comm(p).startswith("WebKitWebProces")]
+    webs = harness.web_processes(app)
     try:
         return bool(webs) and all(os.readlink(f"/proc/{p}/ns/mnt") !=
                                   os.readlink(f"/proc/{app.pid}/ns/mnt") for p in webs)
@@ -156,7 +148,7 @@ def sandboxed(app):
 
 def memory(app):
     """Resident KiB of the shell and of its web process(es)."""
-    web = sum(rss_kib(p) for p in app.descendants() if comm(p).startswith("WebKitWebProces"))
+    web = sum(rss_kib(p) for p in harness.web_processes(app))
     return rss_kib(app.pid), web
 
 

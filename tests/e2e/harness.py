@@ -87,6 +87,21 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def comm(pid):
+    """The running program's name of process `pid` ("" once it has ended)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def web_processes(app):
+    """The app's web processes, by the running program's name: in the sandbox, bubblewrap's
+    command lines name the web process's too."""
+    return [pid for pid in app.descendants() if comm(pid).startswith("WebKitWebProces")]
+
+
 def _stop_process(proc, group=False, grace=3.0):
     if proc is None or proc.poll() is not None:
         return

@@ -55,24 +55,11 @@ ERROR_VIEW = """(() => {
 })()"""
 
 
-def web_processes(app):
-    # By the name of the running program: in the sandbox, bubblewrap's command lines name the web
-    # process's too.
-    out = []
-    for pid in app.descendants():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().startswith("WebKitWebProces"):
-                    out.append(pid)
-        except OSError:
-            pass
-    return out
-
-
 def kill_web_process(app, avoid=()):
     """SIGKILLs the window's web process (not one already killed); returns its pid."""
-    pid = harness.wait_until(lambda: next((p for p in web_processes(app) if p not in avoid), None),
-                             10, what="a live web process")
+    pid = harness.wait_until(
+        lambda: next((p for p in harness.web_processes(app) if p not in avoid), None), 10,
+        what="a live web process")
     os.kill(pid, signal.SIGKILL)
     return pid
 
@@ -138,7 +125,7 @@ class RecoveryTest(harness.TestCase):
         self.assertEqual(answer["href"], harness.HOSTED_URL)
         load = self.wait_doc("load", pred=lambda r: r["doc"] == answer["doc"])
         self.assertEqual([g for g in load["value"] if g != "__TAVREN_IPC__"], BOOTSTRAP)
-        self.assertNotIn(killed, web_processes(app))
+        self.assertNotIn(killed, harness.web_processes(app))
         # Subscriptions and desktop links work as after a normal reload.
         self.wait_doc("listening", pred=lambda r: r["doc"] == answer["doc"])
         later = self.s.launch(LINK)

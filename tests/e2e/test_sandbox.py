@@ -53,14 +53,6 @@ def namespace(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
 
 
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 class SandboxTest(harness.TestCase):
     def setUp(self):
         self.service = NotifyService(self.s)
@@ -94,7 +86,7 @@ class SandboxTest(harness.TestCase):
                 exe=shutil.which("unshare"), env=env)
         self.s.wait_window(app)
         webs = harness.wait_until(
-            lambda: [p for p in app.descendants() if comm(p).startswith("WebKitWebProces")], 20,
+            lambda: harness.web_processes(app), 20,
             what="the web process")
         return app, webs[0]
 
@@ -150,7 +142,7 @@ class SandboxTest(harness.TestCase):
                 app, web = self.launch(env, refuse_bwrap=refuse)
                 self.check_page(app)
                 self.assertEqual(namespace(web, "mnt"), namespace(app.pid, "mnt"))
-                self.assertFalse(any(comm(p) == "bwrap" for p in app.descendants()))
+                self.assertFalse(any(harness.comm(p) == "bwrap" for p in app.descendants()))
                 # The only line the shell writes.
                 self.assertEqual(app.stderr.splitlines(), said)
                 self.tearDown()

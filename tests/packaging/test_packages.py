@@ -60,14 +60,6 @@ RPMLINT_JUSTIFIED = {
 APPARMOR_PROFILE = "/etc/apparmor.d/tavren-desktop"
 
 
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def run(argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
 
@@ -89,7 +81,7 @@ class PackagesTest(harness.TestCase):
         self.assertEqual(self.s.server.wait_report("channel", 20)["value"],
                          "Command nope not allowed by ACL")
         # Web content in a mount namespace of its own: the sandbox started.
-        webs = [p for p in app.descendants() if comm(p).startswith("WebKitWebProces")]
+        webs = harness.web_processes(app)
         self.assertTrue(webs)
         for pid in webs:
             self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/mnt"), os.readlink("/proc/self/ns/mnt"))

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/internal.h"
@@ -100,6 +101,9 @@ TEST(CommandTasks, PastTheBoundACallIsRejectedAtOnceWithItsOwnText) {
   }));
   for (std::size_t i = 0; i < kMaxCommandTasks; ++i)
     EXPECT_EQ(again.at(i), std::pair(true, std::to_string(i)));
+  // The shell keeps its pools for the life of the process; this test ends them, for leak checks.
+  g_thread_pool_free(std::exchange(core->pool, nullptr), FALSE, TRUE);
+  g_thread_pool_free(std::exchange(core->blocking_pool, nullptr), FALSE, TRUE);
 }
 
 }  // namespace
