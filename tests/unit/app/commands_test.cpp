@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "config/config.h"
@@ -70,6 +71,10 @@ TEST(CommandTable, AFullRuntimeRefusesEachTaskCommandWithItsOwnText) {
     EXPECT_EQ(answer, std::pair(false, shell::Json(text).dump())) << command;
   }
   open.set_value();
+  // The shell keeps its pools for the life of the process; this test ends them (waiting for the
+  // held tasks), for leak checks.
+  g_thread_pool_free(std::exchange(core->pool, nullptr), FALSE, TRUE);
+  g_thread_pool_free(std::exchange(core->blocking_pool, nullptr), FALSE, TRUE);
 }
 
 }  // namespace
