@@ -22,10 +22,6 @@ using Path = std::filesystem::path;
 // Writes go out in pieces this large, so the only copy of a package in memory is the caller's.
 constexpr std::size_t write_piece = std::size_t(1) << 20;
 
-std::unexpected<InstallError> fail(InstallErrorKind kind, std::string detail) {
-  return std::unexpected(InstallError{kind, std::move(detail)});
-}
-
 std::unexpected<InstallError> file_error(std::string_view what, const Path& path, int error) {
   return fail(InstallErrorKind::FileError, std::string(what) + " " + path.string() + ": " +
                                                std::generic_category().message(error));

@@ -7,10 +7,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "updates/updater/updater.h"
 
 namespace tavren::updates {
+
+// An installation failure of `kind`, in the form the installer's functions return it.
+inline std::unexpected<InstallError> fail(InstallErrorKind kind, std::string detail) {
+  return std::unexpected(InstallError{kind, std::move(detail)});
+}
 
 // The names installation gives what it leaves on disk while it runs; the clean-up of leftovers
 // finds them by the same names. Each made name ends in six random characters (mkdtemp, mkstemp).

@@ -31,10 +31,6 @@ class Secret {
   std::vector<char> bytes_;
 };
 
-std::unexpected<InstallError> fail(InstallErrorKind kind, std::string detail) {
-  return std::unexpected(InstallError{kind, std::move(detail)});
-}
-
 // `raw` as UTF-8 with each invalid byte replaced by U+FFFD and white space trimmed at both ends,
 // into `out` (room for three bytes per raw byte, plus one).
 void decode_password(std::span<const char> raw, std::vector<char>& out) {

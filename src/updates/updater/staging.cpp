@@ -17,10 +17,6 @@ using Path = std::filesystem::path;
 // What is copied at once when a location is given up for the next.
 constexpr std::size_t copy_piece = std::size_t(1) << 20;
 
-std::unexpected<InstallError> fail(InstallErrorKind kind, std::string detail) {
-  return std::unexpected(InstallError{kind, std::move(detail)});
-}
-
 }  // namespace
 
 StagedPackage::StagedPackage(int fd, Path file, std::optional<Path> work_dir, int lock)
