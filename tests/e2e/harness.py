@@ -338,7 +338,10 @@ class App:
     @property
     def stderr(self):
         with open(self._err, errors="replace") as f:
-            return f.read()
+            text = f.read()
+        if os.environ.get("TAVREN_SANITIZER_PRELOAD"):
+            text = _SANDBOXED_LSAN_FAILURE.sub("", text)
+        return text
 
     def running(self):
         return self.proc.poll() is None
@@ -605,6 +608,9 @@ class Session:
     def __init__(self, with_server=True):
         self._procs = []
         self.apps = []
+        # Log names are never reused in a session: a process that outlives its test (a relaunched
+        # shell, a helper still exiting) must not write into a later test's log.
+        self._launched = 0
         self._lockfile = None
         self.server = None
         self.root = tempfile.mkdtemp(prefix="tavren-e2e-")
@@ -783,7 +789,8 @@ class Session:
 
         inspect=True turns on WebKit's remote inspector on a free loopback port (App.inspector).
         """
-        n = len(self.apps)
+        n = self._launched
+        self._launched += 1
         inspector_port = None
         if inspect:
             inspector_port = free_port()
@@ -970,6 +977,15 @@ class WaylandSession(Session):
                 found.append({"pid": int(m.group(1)), "title": m.group(2), "app_id": m.group(3),
                               "extent": tuple(int(m.group(i)) for i in range(4, 8))})
         return found
+
+
+# Under a sanitizer run the preloaded runtime also reaches bubblewrap and the sandboxed web process
+# (pids 1 and 2 in their PID namespace). LeakSanitizer cannot stop their threads there (no ptrace
+# in the sandbox), so it says so at their exit instead of checking; those lines are no report.
+_SANDBOXED_LSAN_FAILURE = re.compile(
+    r"^==[12]==(?:LeakSanitizer has encountered a fatal error\.|HINT: For debugging, try setting "
+    r"environment variable LSAN_OPTIONS=verbosity=1:log_threads=1|HINT: LeakSanitizer does not "
+    r"work under ptrace \(strace, gdb, etc\))\n", re.M)
 
 
 class TestCase(unittest.TestCase):
