@@ -136,8 +136,11 @@ def run_latency(s):
         ways["appimage"] = lambda tag, i: s.launch(*launch_args(tag, i), *extra,
                                                    exe=os.path.abspath(ARGS.appimage))
     for name, path in (also.split("=", 1) for also in ARGS.also):
-        ways[name] = lambda tag, i, path=os.path.abspath(path): s.launch(*launch_args(tag, i),
-                                                                         exe=path)
+        path = os.path.abspath(path)
+        # An extracted image's AppRun gets its folder as the runtime gives it.
+        env = {"APPDIR": os.path.dirname(path)} if os.path.basename(path) == "AppRun" else None
+        ways[name] = lambda tag, i, path=path, env=env: s.launch(*launch_args(tag, i), exe=path,
+                                                                 env=env)
     names = list(ways)
     times = {name: [] for name in names}
     failures = {name: 0 for name in names}
