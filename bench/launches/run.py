@@ -10,9 +10,13 @@ the real executable and a bare `gdbus call` of the same forward alternating, `co
 median and p95, and their ratios. With --appimage PATH (an AppImage built from the same
 end-to-end build, e.g. build/packaging-test/Tavren-*-x86_64.AppImage) its second launches join the
 alternation, through its FUSE mount (and through --appimage-extract-and-run when FUSE is not
-usable), which shows what the image's own mount costs a second launch.
+usable), which shows what the image's own mount costs a second launch. Each --also NAME=PATH
+adds one more program launched the same way, for example the image's AppRun extracted with
+--appimage-extract, or the executable of the .deb unpacked with `dpkg-deb -x`: with the AppImage,
+they part its cost into the mount (AppImage against extracted) and AppRun (extracted against the
+.deb's executable).
 
-Usage: python3 bench/launches/run.py <build folder> [count] [--appimage PATH]
+Usage: python3 bench/launches/run.py <build folder> [count] [--appimage PATH] [--also NAME=PATH]...
 """
 
 import argparse
@@ -30,6 +34,8 @@ _parser = argparse.ArgumentParser()
 _parser.add_argument("build", nargs="?", default="build")
 _parser.add_argument("count", nargs="?", type=int, default=50)
 _parser.add_argument("--appimage", help="an AppImage of the same end-to-end build")
+_parser.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                     help="another program of the same build to launch alongside")
 ARGS = _parser.parse_args()
 BUILD = os.path.abspath(ARGS.build)
 COUNT = ARGS.count
@@ -129,6 +135,12 @@ def run_latency(s):
         extra = () if fuse_usable() else ("--appimage-extract-and-run",)
         ways["appimage"] = lambda tag, i: s.launch(*launch_args(tag, i), *extra,
                                                    exe=os.path.abspath(ARGS.appimage))
+    for name, path in (also.split("=", 1) for also in ARGS.also):
+        path = os.path.abspath(path)
+        # An extracted image's AppRun gets its folder as the runtime gives it.
+        env = {"APPDIR": os.path.dirname(path)} if os.path.basename(path) == "AppRun" else None
+        ways[name] = lambda tag, i, path=path, env=env: s.launch(*launch_args(tag, i), exe=path,
+                                                                 env=env)
     names = list(ways)
     times = {name: [] for name in names}
     failures = {name: 0 for name in names}
@@ -220,6 +232,12 @@ def main():
         print(f"AppImage second launch: median {img['median_ms']} ms, p95 {img['p95_ms']} ms; "
               f"its mount and AppRun cost {img['median_ms'] - real['median_ms']:.1f} ms over the "
               f"bare executable (median)")
+    for name in (also.split("=", 1)[0] for also in ARGS.also):
+        way = lat[name]
+        print(f"{name} second launch: median {way['median_ms']} ms, p95 {way['p95_ms']} ms; "
+              f"{way['median_ms'] - real['median_ms']:+.1f} ms against the bare executable"
+              + (f", {way['median_ms'] - lat['appimage']['median_ms']:+.1f} ms against the "
+                 "AppImage" if "appimage" in lat else "") + " (medians)")
     ok = all(r["nonzero_exits"] == 0 and r["lost"] == 0 and r["duplicated"] == 0 and r["in_bus_order"]
              for r in (seq, par, results["gdbus"])) and seq["in_launch_order"] and results["shell_running"]
     sys.exit(0 if ok else 1)

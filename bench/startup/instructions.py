@@ -9,7 +9,14 @@ window's. Timers still fire by the clock while valgrind makes the beacon some hu
 (about 45 s here): periodic work that a real launch never reaches before its page is counted too,
 such as the shell's memory check of its helpers every 30 s (about 25M in the network column).
 
-Usage: python3 bench/startup/instructions.py <build folder> [--runs N]   (needs valgrind)
+With --baseline <another build's tavren-desktop-bench> (for example one built from main), the
+programs are this build's shell and that one instead, and the ratios printed are shell / baseline:
+the check that a change of start-up costs the first launch nothing. Under valgrind WebKit starts
+its web process without bubblewrap whatever the shell asks, so these counts are of the shell
+without the web-content sandbox (run.py --baseline compares the sandboxed launch by the clock).
+
+Usage: python3 bench/startup/instructions.py <build folder> [--runs N] [--baseline EXE]
+       (needs valgrind)
 """
 
 import argparse
@@ -55,9 +62,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--baseline", help="another build's tavren-desktop-bench to compare with")
     args = parser.parse_args()
     every = acceleration.compositing_programs(args.build)
-    programs = {name: every[name] for name in ("bare-nocomp", "shell")}
+    if args.baseline:
+        every["baseline"] = ([os.path.abspath(args.baseline)], every["shell"][1])
+        reference = "baseline"
+    else:
+        reference = "bare-nocomp"
+    programs = {name: every[name] for name in (reference, "shell")}
     results = {name: [] for name in programs}
     with harness.Session() as s:
         s.server.page("/", run.PAGE)
@@ -82,8 +95,8 @@ def main():
         print(f"{name:14s}" + "".join(f"{median(name, role) / 1e6:11.1f}M"
                                       for role in ("ui", "web", "network", "total")))
     for role in ("ui", "web", "network", "total"):
-        print(f"shell / bare-nocomp {role}: "
-              f"{median('shell', role) / median('bare-nocomp', role):.3f}")
+        print(f"shell / {reference} {role}: "
+              f"{median('shell', role) / median(reference, role):.3f}")
 
 
 if __name__ == "__main__":

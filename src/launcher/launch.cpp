@@ -36,6 +36,24 @@ std::string executable_folder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The window part needs WebKitGTK 4.1 from the system; an AppImage cannot bring it along (its
+// helper processes live at paths fixed when it was built). When the loader cannot find it, say
+// what to install rather than the loader's own line, with the loader's status for a missing
+// library.
+constexpr std::string_view kWebKit = "libwebkit2gtk-4.1.so.0";
+constexpr std::string_view kMissingWebKit =
+    "Tavren needs WebKitGTK 4.1 (libwebkit2gtk-4.1.so.0), which this system lacks. Install it, "
+    "then start Tavren again:\n"
+    "  Debian, Ubuntu:  sudo apt install libwebkit2gtk-4.1-0\n"
+    "  Fedora:          sudo dnf install webkit2gtk4.1\n"
+    "  openSUSE:        sudo zypper install libwebkit2gtk-4_1-0\n"
+    "  Arch:            sudo pacman -S webkit2gtk-4.1\n";
+
+// The loader names a dependency it cannot find first: "<soname>: cannot open shared object file".
+bool webkit_missing(std::string_view loader_error) {
+  return loader_error.starts_with(kWebKit) && loader_error.substr(kWebKit.size()).starts_with(": ");
+}
+
 Entry load_window_part() {
   const std::string folder = executable_folder();
   if (folder.empty()) fatal("Failed to build the application: cannot find the running executable");
@@ -43,7 +61,15 @@ Entry load_window_part() {
       folder + "/" + std::string(kWindowLibraryDir) + "/" + std::string(kWindowLibrary);
   // Lazy, as the executable's own libraries were bound before: start-up binds only what it calls.
   void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!library) fatal(std::string("Failed to build the application: ") + dlerror());
+  if (!library) {
+    const std::string error = dlerror();
+    if (webkit_missing(error)) {
+      std::fwrite(kMissingWebKit.data(), 1, kMissingWebKit.size(), stderr);
+      std::fflush(nullptr);
+      _exit(127);
+    }
+    fatal("Failed to build the application: " + error);
+  }
   auto entry = reinterpret_cast<Entry>(dlsym(library, kEntrySymbol));
   if (!entry)
     fatal("Failed to build the application: " + path + " has no " + std::string(kEntrySymbol));

@@ -2,7 +2,9 @@
 // first; a later launch forwards its command line there and ends, so it never loads GTK, WebKit
 // or the rest of the shell and never touches the data folders. Only the first instance (or one
 // without a usable session bus) loads the window part, a private shared library installed beside
-// the executable (../lib/tavren-desktop/), and runs the shell from it.
+// the executable (../lib/tavren-desktop/), and runs the shell from it. Where the system lacks
+// WebKitGTK 4.1 that load fails, and the entry says what to install and exits with status 127;
+// the check costs a launch nothing when WebKitGTK is there.
 //
 // Threads: everything here belongs to the main thread, before the shell exists.
 #pragma once
@@ -34,6 +36,8 @@ inline constexpr std::string_view kWindowLibrary = "libtavren-window.so";
 inline constexpr std::string_view kWindowLibraryDir = "../lib/tavren-desktop";
 
 // The whole entry: claim or forward, then load and run the window part. Never returns.
+// Ends with status 101 and one line when the window part cannot be loaded, or with 127 and the
+// lines naming the packages to install when what it cannot load is WebKitGTK.
 // `webkit_memory` is for benchmarks (see Launch).
 [[noreturn]] void start(int argc, char** argv, std::string_view config_document,
                         bool webkit_memory = false);

@@ -212,12 +212,34 @@ class PackagesTest(harness.TestCase):
     def test_missing_webkit_is_a_clear_message(self):
         appdir = os.path.join(self.tmp, "squashfs-root")
         run([APPIMAGE, "--appimage-extract"], cwd=self.tmp)
-        # A loader cache without WebKitGTK stands in for a desktop that lacks it.
-        self.s.fake_program("ldconfig", stdout="0 libs found in cache\n")
-        proc = self.s.run([os.path.join(appdir, "AppRun")], env={"APPDIR": appdir})
-        self.assertEqual(proc.returncode, 127)
+        # A desktop that lacks WebKitGTK: in a mount namespace of its own, the system's library
+        # folder gets a scratch overlay from which the library is removed, so the loader really
+        # finds no such file.
+        webkit = "libwebkit2gtk-4.1.so.0"
+        libdir = library_folder(webkit)
+        upper, work = os.path.join(self.tmp, "upper"), os.path.join(self.tmp, "work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        hide = (f"mount -t overlay overlay -o lowerdir={libdir},upperdir={upper},workdir={work} "
+                f"{libdir} && rm {libdir}/{webkit}* || exit 90; exec \"$@\"")
+        proc = self.s.run(["unshare", "-m", "sh", "-c", hide, "sh", os.path.join(appdir, "AppRun")],
+                          env={"APPDIR": appdir})
+        if proc.returncode == 90:
+            self.skipTest("cannot hide the library in a mount namespace: " + proc.stderr)
+        self.assertEqual(proc.returncode, 127, proc.stderr)
         self.assertIn("Tavren needs WebKitGTK 4.1", proc.stderr)
         self.assertNotIn("error while loading shared libraries", proc.stderr)
+        self.assertNotIn("Failed to build the application", proc.stderr)
+        self.assertTrue(os.path.exists(os.path.join(libdir, webkit)))  # only hidden there
+
+
+def library_folder(soname):
+    """The folder from which the loader takes `soname` (its cache names it)."""
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    for line in cache.splitlines():
+        if line.split(" ", 1)[0].strip() == soname and "x86-64" in line:
+            return os.path.dirname(line.rsplit("=> ", 1)[1])
+    raise AssertionError(f"the loader's cache has no {soname}")
 
 
 class LintTest(unittest.TestCase):
