@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <gio/gio.h>
@@ -52,6 +55,31 @@ bool write_to_pipe(GOutputStream* stream, std::span<const char> bytes) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return ok;
+}
+
+#ifdef TAVREN_SANITIZER_BUILD
+constexpr bool sanitizer_build = true;
+#else
+constexpr bool sanitizer_build = false;
+#endif
+
+// LD_PRELOAD without the sanitizer runtimes a sanitizer build is started with (for WebKit's
+// processes, which load our instrumented extension). The package tools and password dialogs are
+// not ours: with the runtime they would end through LeakSanitizer (status 23) and count as failed.
+std::string without_sanitizer_runtimes(std::string_view preload) {
+  std::string kept;
+  while (!preload.empty()) {
+    const std::size_t end = std::min(preload.find_first_of(" :"), preload.size());
+    const std::string_view entry = preload.substr(0, end);
+    preload.remove_prefix(std::min(end + 1, preload.size()));
+    const std::string_view name = entry.substr(entry.rfind('/') + 1);
+    if (entry.empty() || name.starts_with("libasan.") || name.starts_with("libubsan.") ||
+        name.starts_with("liblsan.") || name.starts_with("libclang_rt."))
+      continue;
+    if (!kept.empty()) kept += ' ';
+    kept += entry;
+  }
+  return kept;
 }
 
 // Reads standard output to its end, keeping what fits in `output` without growing it.
@@ -149,8 +177,16 @@ std::expected<int, std::string> InstallSystem::run(const Command& command) {
                                G_SUBPROCESS_FLAGS_STDERR_SILENCE);
       break;
   }
+  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
+  if (const char* preload = g_getenv("LD_PRELOAD"); sanitizer_build && preload) {
+    const std::string kept = without_sanitizer_runtimes(preload);
+    if (kept.empty())
+      g_subprocess_launcher_unsetenv(launcher.get(), "LD_PRELOAD");
+    else
+      g_subprocess_launcher_setenv(launcher.get(), "LD_PRELOAD", kept.c_str(), TRUE);
+  }
   GError* raw = nullptr;
-  GObjectPtr<GSubprocess> process(g_subprocess_newv(argv.data(), flags, &raw));
+  GObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &raw));
   GErrorPtr error(raw);
   if (!process) return std::unexpected(message(raw, "could not start " + command.argv.at(0)));
 

@@ -20,6 +20,7 @@ constexpr const char* fake_script = R"(#!/bin/bash
 name=${0##*/}
 log=$FAKE_DIR/log
 { printf '%s' "$name"; for a in "$@"; do printf ' %s' "$a"; done; printf '\n'; } >> "$log"
+[ -n "$FAKE_SHOW_PRELOAD" ] && printf 'preload %s\n' "${LD_PRELOAD-unset}" >> "$log"
 case $name in
   pkexec)
     [ "$FAKE_PKEXEC" = agree ] || exit 126
@@ -255,6 +256,38 @@ TEST_F(SystemPackage, SeamFailures) {
     }
     EXPECT_EQ(system.directories.size(), c.directories);
     EXPECT_EQ(work_directories(), std::vector<std::string>{});
+  }
+}
+
+// A sanitizer build starts with its runtime preloaded (for WebKit's processes); the tools it runs
+// are not ours and start without it, or they end through LeakSanitizer (status 23) and count as
+// failed. Other preloaded libraries stay, and a normal build passes LD_PRELOAD on untouched.
+TEST_F(SystemPackage, ToolsStartWithoutTheSanitizerRuntime) {
+#ifdef TAVREN_SANITIZER_BUILD
+  constexpr bool sanitizer_build = true;
+#else
+  constexpr bool sanitizer_build = false;
+#endif
+  provide({"pkexec", "dpkg"});
+  ScopedEnv agree("FAKE_PKEXEC", "agree");
+  ScopedEnv show("FAKE_SHOW_PRELOAD", "1");
+  struct Case {
+    const char* preload;
+    const char* without_runtime;
+  } cases[] = {
+      {"/nonexistent/libasan.so.8", "unset"},
+      {"/nonexistent/libclang_rt.asan-x86_64.so:libm.so.6 /nonexistent/libubsan.so.1", "libm.so.6"},
+      {"libm.so.6", "libm.so.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preload);
+    fs::remove(dir / "log");
+    ScopedEnv preload("LD_PRELOAD", c.preload);
+    const auto done = upd::install(offer(upd::PackageKind::Deb), as_bytes(deb_bytes));
+    ASSERT_TRUE(done) << done.error().detail;
+    const std::string seen =
+        std::string("preload ") + (sanitizer_build ? c.without_runtime : c.preload);
+    EXPECT_EQ(log(), (std::vector<std::string>{pkexec_line, seen, "dpkg -i {pkg}", seen}));
   }
 }
 
