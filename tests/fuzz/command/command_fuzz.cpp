@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "../read_file.h"
 #include "config/config.h"
 #include "notifications/notifications.h"
 #include "shell/decode.h"
@@ -36,17 +37,6 @@ namespace {
 namespace protocol = tavren::shell::protocol;
 using tavren::shell::arg;
 using tavren::shell::Json;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, int(detail.size()), detail.data());
-  std::abort();
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read", path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const tavren::config::ShellConfig& shipped() {
   static const tavren::config::ShellConfig config = [] {

@@ -15,22 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "../read_file.h"
 #include "config/config.h"
 
 namespace {
 
 namespace config = tavren::config;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, int(detail.size()), detail.data());
-  std::abort();
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read", path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const std::string& shipped_config() {
   static const std::string text = read_file(TAVREN_SOURCE_DIR "/config/tavren.json");
